@@ -1,0 +1,496 @@
+#include "libedid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Large enough that a big EDID costs few system calls.
+constexpr std::size_t kIoBufferSize = 1 << 16;
+
+constexpr int kMaxSymlinkDepth = 40;
+
+void printInputError(const char* what, const char* path) {
+    std::printf("ERROR: Input file \"%s\" %s\n", path, what);
+}
+
+void printOutputError(const char* what, const char* path) {
+    std::printf("ERROR: Output file \"%s\" %s\n", path, what);
+}
+
+} // namespace
+
+EdidImage::~EdidImage() {
+    edidDestroy(this);
+}
+
+// ---------------------------------------------------------------------------
+// The image
+
+int edidInit(EdidImage* image, int32_t count) {
+    image->numBlocks = 0;
+    image->blocks = nullptr;
+    if (count < 0) {
+        return 0;
+    }
+    if (count == 0) {
+        return 1;
+    }
+    image->blocks = new (std::nothrow) EdidBlock*[count];
+    if (image->blocks == nullptr) {
+        return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        image->blocks[i] = new (std::nothrow) EdidBlock{};
+        if (image->blocks[i] == nullptr) {
+            image->numBlocks = i;
+            edidDestroy(image);
+            return 0;
+        }
+    }
+    image->numBlocks = count;
+    return 1;
+}
+
+// Also resets the fields, so that a later destructor or edidDestroy is harmless.
+void edidDestroy(EdidImage* image) {
+    if (image->blocks != nullptr) {
+        for (int32_t i = 0; i < image->numBlocks; ++i) {
+            delete image->blocks[i];
+        }
+        delete[] image->blocks;
+    }
+    image->blocks = nullptr;
+    image->numBlocks = 0;
+}
+
+EdidBlock* edidBlock(EdidImage* image, int32_t index) {
+    return image->blocks[index];
+}
+
+// Growing is not supported: a count above the current one leaves the image as it is.
+int32_t edidTruncate(EdidImage* image, int32_t newCount) {
+    const int32_t before = image->numBlocks;
+    if (newCount < 0) {
+        newCount = 0;
+    }
+    if (newCount >= before) {
+        return before;
+    }
+    for (int32_t i = newCount; i < before; ++i) {
+        delete image->blocks[i];
+        image->blocks[i] = nullptr;
+    }
+    image->numBlocks = newCount;
+    return before;
+}
+
+void edidCopyBlock(EdidBlock* destination, const EdidBlock* source) {
+    if (destination != source) {
+        *destination = *source;
+    }
+}
+
+int edidZeroExtensions(EdidBlock* block) {
+    const int before = (*block)[kExtensionCount];
+    (*block)[kExtensionCount] = 0;
+    return before;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// A pipe or kernel attribute file reports size 0 although it holds data, so
+// it is read to its end, within the most an EDID can hold.
+int readStream(EdidImage* image, FILE* f, const char* path) {
+    constexpr std::size_t limit = static_cast<std::size_t>(kMaxStreamBlocks) * kBlockSize;
+    std::vector<uint8_t> buffer(limit + 1);
+    std::size_t length = 0;
+    while (length < buffer.size()) {
+        const std::size_t got = std::fread(buffer.data() + length, 1, buffer.size() - length, f);
+        if (got == 0) {
+            break;
+        }
+        length += got;
+    }
+    if (std::ferror(f)) {
+        printInputError("could not be read.", path);
+        return 0;
+    }
+    if (length > limit) {
+        printInputError("is too large.", path);
+        return 0;
+    }
+    if (length % kBlockSize != 0) {
+        std::printf("ERROR: Input file \"%s\" has a bad filesize (not a multiple of %d)\n", path,
+                    kBlockSize);
+        return 0;
+    }
+    if (!edidInit(image, static_cast<int32_t>(length / kBlockSize))) {
+        printInputError("is too large.", path);
+        return 0;
+    }
+    for (int32_t i = 0; i < image->numBlocks; ++i) {
+        std::memcpy(image->blocks[i]->data(), buffer.data() + std::size_t(i) * kBlockSize,
+                    kBlockSize);
+    }
+    return 1;
+}
+
+} // namespace
+
+int edidReadFile(EdidImage* image, const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        printInputError("could not be opened.", path);
+        return 0;
+    }
+    if ((st.st_size & (kBlockSize - 1)) != 0) {
+        std::printf("ERROR: Input file \"%s\" has a bad filesize (not a multiple of %d)\n", path,
+                    kBlockSize);
+        return 0;
+    }
+    File f(std::fopen(path, "rb"));
+    if (!f) {
+        printInputError("could not be opened.", path);
+        return 0;
+    }
+    if (st.st_size == 0) {
+        return readStream(image, f.get(), path);
+    }
+    const off_t count = st.st_size / kBlockSize;
+    if (count > INT32_MAX || !edidInit(image, static_cast<int32_t>(count))) {
+        printInputError("is too large.", path);
+        return 0;
+    }
+    std::setvbuf(f.get(), nullptr, _IOFBF, kIoBufferSize);
+    for (int32_t i = 0; i < image->numBlocks; ++i) {
+        if (std::fread(image->blocks[i]->data(), 1, kBlockSize, f.get()) != kBlockSize) {
+            printInputError("could not be read.", path);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+//
+// A regular output file is replaced atomically through a temporary file
+// beside it, so that a failed write (a full disk, a size limit) never leaves
+// a partial EDID behind, nor destroys the input when both paths are the same.
+// Anything else (a device, a FIFO, a debugfs file) is written in place.
+
+namespace {
+
+int writeBlocks(EdidImage* image, FILE* f) {
+    std::setvbuf(f, nullptr, _IOFBF, kIoBufferSize);
+    for (int32_t i = 0; i < image->numBlocks; ++i) {
+        if (std::fwrite(image->blocks[i]->data(), 1, kBlockSize, f) != kBlockSize) {
+            return 0;
+        }
+    }
+    return std::fflush(f) == 0;
+}
+
+int writeInPlace(EdidImage* image, const char* path) {
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) {
+        printOutputError("could not be opened.", path);
+        return 0;
+    }
+    int ok = writeBlocks(image, f);
+    if (std::fclose(f) != 0) {
+        ok = 0;
+    }
+    if (!ok) {
+        printOutputError("could not be written.", path);
+    }
+    return ok;
+}
+
+struct ReplaceTarget {
+    std::string path; // the file that is replaced or created, links followed
+    bool exists = false;
+    struct stat st {};
+};
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Finds the regular file that path names, or the place where it would be
+// created; false when the output is something else and goes in place.
+bool findReplaceTarget(const char* path, ReplaceTarget* target) {
+    if (stat(path, &target->st) == 0) {
+        if (!S_ISREG(target->st.st_mode)) {
+            return false;
+        }
+        char* real = realpath(path, nullptr);
+        if (real == nullptr) {
+            return false;
+        }
+        target->path = real;
+        std::free(real);
+        target->exists = true;
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    // Absent: the path itself, or where a dangling link chain ends.
+    std::string current = path;
+    for (int depth = 0; depth < kMaxSymlinkDepth; ++depth) {
+        struct stat lst {};
+        if (lstat(current.c_str(), &lst) != 0) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            target->path = current;
+            return true;
+        }
+        if (!S_ISLNK(lst.st_mode)) {
+            return false;
+        }
+        std::vector<char> link(PATH_MAX + 1);
+        const ssize_t n = readlink(current.c_str(), link.data(), PATH_MAX);
+        if (n < 0) {
+            return false;
+        }
+        std::string next(link.data(), static_cast<std::size_t>(n));
+        if (next.empty()) {
+            return false;
+        }
+        current = next[0] == '/' ? next : directoryOf(current) + "/" + next;
+    }
+    return false;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+void syncDirectory(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// -1 when no temporary file can be created beside the target; the caller then
+// writes in place.
+int replaceFile(EdidImage* image, const char* path, const ReplaceTarget& target) {
+    if (target.exists && faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        printOutputError("could not be opened.", path);
+        return 0;
+    }
+    const std::string directory = directoryOf(target.path);
+    std::string name = target.path.substr(target.path.rfind('/') + 1);
+    name = name.substr(0, 200); // keeps the temporary name within NAME_MAX
+    std::string temp = directory + "/." + name + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+
+    int ok = 1;
+    const mode_t mode = target.exists ? (target.st.st_mode & 07777) : (0666 & ~currentUmask());
+    if (fchmod(fd, mode) != 0) {
+        ok = 0;
+    }
+    if (target.exists && fchown(fd, target.st.st_uid, target.st.st_gid) != 0) {
+        // Only privileged users can give a file away; the bits are what matter.
+    }
+    FILE* f = ok ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        close(fd);
+        ok = 0;
+    } else {
+        ok = writeBlocks(image, f) && ok;
+        ok = fsync(fileno(f)) == 0 && ok;
+        ok = std::fclose(f) == 0 && ok;
+    }
+    if (ok && std::rename(temp.c_str(), target.path.c_str()) != 0) {
+        ok = 0;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        printOutputError("could not be written.", path);
+        return 0;
+    }
+    syncDirectory(directory);
+    return 1;
+}
+
+} // namespace
+
+int edidWriteFile(EdidImage* image, const char* path) {
+    ReplaceTarget target;
+    if (findReplaceTarget(path, &target)) {
+        const int result = replaceFile(image, path, target);
+        if (result >= 0) {
+            return result;
+        }
+    }
+    return writeInPlace(image, path);
+}
+
+// ---------------------------------------------------------------------------
+// Validation and checksums
+
+namespace {
+
+uint8_t sumOf(std::span<const uint8_t> bytes) {
+    unsigned sum = 0;
+    for (const uint8_t b : bytes) {
+        sum += b;
+    }
+    return static_cast<uint8_t>(sum);
+}
+
+} // namespace
+
+int edidIsValid(EdidImage* image, std::span<char, kErrorTextSize> errorText) {
+    if (image->numBlocks <= 0) {
+        std::snprintf(errorText.data(), errorText.size(), "EDID must have at least one block");
+        return 0;
+    }
+    if (!edidFirstBlockHeaderValid(image->blocks[0])) {
+        std::snprintf(errorText.data(), errorText.size(), "First block has an invalid header");
+        return 0;
+    }
+    for (int32_t i = 0; i < image->numBlocks; ++i) {
+        if (!edidChecksumValid(image->blocks[i])) {
+            std::snprintf(errorText.data(), errorText.size(),
+                          "Block number %d has an invalid checksum", static_cast<int>(i));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int edidFirstBlockHeaderValid(const EdidBlock* block) {
+    return std::memcmp(block->data(), header.data(), header.size()) == 0;
+}
+
+int edidChecksumValid(const EdidBlock* block) {
+    return sumOf(*block) == 0;
+}
+
+void edidFixChecksum(EdidBlock* block) {
+    const uint8_t sum = sumOf(std::span(*block).first<kChecksum>());
+    (*block)[kChecksum] = static_cast<uint8_t>(0x100 - sum);
+}
+
+// ---------------------------------------------------------------------------
+// CEA-861 extension edits
+
+EdidBlock* edidFindExtensionBlock(EdidImage* image, int tag, int32_t* index) {
+    for (int32_t i = 1; i < image->numBlocks; ++i) {
+        if ((*image->blocks[i])[kExtensionTag] == tag) {
+            if (index != nullptr) {
+                *index = i;
+            }
+            return image->blocks[i];
+        }
+    }
+    return nullptr;
+}
+
+int edidCEA861Version(const EdidBlock* block) {
+    return (*block)[kCEA861Revision];
+}
+
+int edidCEA861ClearDTDFlag(EdidBlock* block, int mask) {
+    uint8_t& flags = (*block)[kCEA861Flags];
+    if ((flags & mask) == 0) {
+        return 0;
+    }
+    flags = static_cast<uint8_t>(flags & ~mask);
+    return 1;
+}
+
+namespace {
+
+// Everything from the first data block to the checksum moves as one: the
+// collection, the detailed timing descriptors and whatever pads the block.
+constexpr int kDataAreaEnd = kChecksum;
+
+int dataBlockSize(const EdidBlock& b, int pos) {
+    return (b[pos] & kDataBlockLengthMask) + 1;
+}
+
+// Where the walk stops: after the last data block that lies wholly below end.
+// A block that straddles end is a mis-sized header, not part of the
+// collection. -1 when a header announces a block past the data area.
+int collectionLimit(const EdidBlock& b, int end) {
+    int pos = kCEA861DataBlocks;
+    while (pos < end) {
+        const int size = dataBlockSize(b, pos);
+        if (pos + size > kDataAreaEnd) {
+            return -1;
+        }
+        if (pos + size > end) {
+            break;
+        }
+        pos += size;
+    }
+    return pos;
+}
+
+} // namespace
+
+int edidCEA861StripDataBlocks(EdidBlock* block, DataBlockFilter filter, void* userData) {
+    EdidBlock& b = *block;
+    int end = b[kCEA861DtdOffset];
+    // Checked in full before anything moves, so that a refusal leaves the block as it was.
+    int limit = collectionLimit(b, end);
+    if (limit < 0) {
+        std::printf("ERROR: CEA861 block table address out of bounds.\n");
+        return 0;
+    }
+    int removed = 0;
+    int pos = kCEA861DataBlocks;
+    while (pos < limit) {
+        const int size = dataBlockSize(b, pos);
+        const int tag = b[pos] & kDataBlockTagMask;
+        if (filter(block, tag, &b[pos + 1], size - 1, userData) != 0) {
+            std::memmove(&b[pos], &b[pos + size],
+                         static_cast<std::size_t>(kDataAreaEnd - (pos + size)));
+            // Stale copies here would read as timings the sink never announced.
+            std::memset(&b[kDataAreaEnd - size], 0, static_cast<std::size_t>(size));
+            limit -= size;
+            end -= size;
+            ++removed;
+        } else {
+            pos += size;
+        }
+    }
+    b[kCEA861DtdOffset] = static_cast<uint8_t>(end);
+    return removed;
+}

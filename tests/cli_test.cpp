@@ -1,0 +1,346 @@
+// The tool run as a real process: exact standard output, nothing on standard
+// error, the exit status and the bytes it leaves behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kBinary = EDIDTRIM_BINARY;
+
+std::string openedMessage(const std::string& kind, const std::string& path) {
+    return "ERROR: " + kind + " file \"" + path + "\" could not be opened.\n";
+}
+
+RunOptions at(const TempDir& dir, std::function<void()> inChild = {}) {
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.inChild = std::move(inChild);
+    return options;
+}
+
+Bytes twoBlockEdid() {
+    return join({baseBlock(1), ceaBlock(3, 0x40, {0x23, 9, 7, 7})});
+}
+
+Bytes trimmed(const Bytes& edid) {
+    EdidBlock b;
+    std::copy(edid.begin(), edid.begin() + kBlockSize, b.begin());
+    b[kExtensionCount] = 0;
+    return join({withChecksum(b)});
+}
+
+} // namespace
+
+TEST(CommandLine, WrongFormsPrintUsage) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    const std::vector<std::vector<std::string>> forms = {
+        {},
+        {"in.bin"},
+        {"--to-dvi", "in.bin", "out.bin", "extra"},
+        {"in.bin", "out.bin", "--to-dvi"},
+        {"--TO-DVI", "in.bin", "out.bin"},
+        {"--to-dvi=", "in.bin", "out.bin"},
+        {"a", "b", "c", "d", "e"},
+    };
+    for (const auto& args : forms) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = runTool(args, at(dir));
+        EXPECT_EQ(r.out, usageText(kBinary));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bin"});
+    }
+}
+
+TEST(CommandLine, OptionWithOneArgumentIsTheDefaultForm) {
+    TempDir dir;
+    RunResult r = runTool({"--to-dvi", "out.bin"}, at(dir));
+    EXPECT_EQ(r.out, openedMessage("Input", "--to-dvi"));
+    EXPECT_EQ(r.status, 0);
+
+    writeFile(dir / "--to-dvi", twoBlockEdid());
+    r = runTool({"--to-dvi", "out.bin"}, at(dir));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "out.bin"), trimmed(twoBlockEdid()));
+}
+
+TEST(DefaultConversion, RemovesEveryExtension) {
+    TempDir dir;
+    const Bytes input =
+        join({baseBlock(2), ceaBlock(3, 0x40, {0x23, 9, 7, 7}), ceaBlock(3, 0, {})});
+    writeFile(dir / "in.bin", input);
+    const RunResult r = runTool({(dir / "in.bin").string(), (dir / "out.bin").string()});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    const Bytes out = readFile(dir / "out.bin");
+    ASSERT_EQ(out.size(), 128u);
+    EXPECT_EQ(out, trimmed(input));
+    EXPECT_EQ(readFile(dir / "in.bin"), input);
+}
+
+TEST(DefaultConversion, OneBlockThatAnnouncesExtensionsIsConverted) {
+    TempDir dir;
+    writeFile(dir / "in.bin", join({baseBlock(1)}));
+    const RunResult r = runTool({(dir / "in.bin").string(), (dir / "out.bin").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "out.bin"), join({baseBlock(0)}));
+}
+
+TEST(DefaultConversion, SamePathReplacesTheInput) {
+    TempDir dir;
+    const Bytes input = twoBlockEdid();
+    writeFile(dir / "edid.bin", input);
+    const std::string path = (dir / "edid.bin").string();
+    const RunResult r = runTool({path, path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(path), trimmed(input));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"edid.bin"});
+}
+
+struct RefusalCase {
+    const char* name;
+    bool inputPresent;
+    Bytes input;
+    std::string output; // relative to the working directory
+    std::string message;
+};
+
+// Every refusal prints its one line, exits 0, and neither creates nor changes the output.
+TEST(Refusals, MessagesAndUntouchedOutput) {
+    EdidBlock badHeader = baseBlock(1);
+    badHeader[0] = 0x01;
+    EdidBlock badExtension = ceaBlock(3, 0, {});
+    badExtension[9] ^= 0x10;
+    const std::string invalid = "ERROR: Input EDID does not appear to be valid. (";
+    const RefusalCase cases[] = {
+        {"missing input", false, {}, "out.bin", openedMessage("Input", "in.bin")},
+        {"bad size", true, Bytes(200), "out.bin",
+         "ERROR: Input file \"in.bin\" has a bad filesize (not a multiple of 128)\n"},
+        {"empty", true, {}, "out.bin", invalid + "EDID must have at least one block.)\n"},
+        {"bad header", true, join({badHeader, ceaBlock(3, 0, {})}), "out.bin",
+         invalid + "First block has an invalid header.)\n"},
+        {"bad checksum", true, join({baseBlock(2), ceaBlock(3, 0, {}), badExtension}), "out.bin",
+         invalid + "Block number 2 has an invalid checksum.)\n"},
+        {"already cleared", true, join({baseBlock(0), ceaBlock(3, 0, {})}), "out.bin",
+         "ERROR: Input EDID already has extensions flag cleared.\n"},
+        {"missing directory", true, twoBlockEdid(), "nodir/out.bin",
+         openedMessage("Output", "nodir/out.bin")},
+        {"directory", true, twoBlockEdid(), "adir", openedMessage("Output", "adir")},
+    };
+    const Bytes old = {'o', 'l', 'd'};
+    for (const auto& c : cases) {
+        for (const bool outputExists : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (outputExists ? ", output exists" : ""));
+            TempDir dir;
+            std::filesystem::create_directory(dir / "adir");
+            if (c.inputPresent) {
+                writeFile(dir / "in.bin", c.input);
+            }
+            if (outputExists && c.output == "out.bin") {
+                writeFile(dir / "out.bin", old);
+            }
+            const auto before = dir.entries();
+            const RunResult r = runTool({"in.bin", c.output}, at(dir));
+            EXPECT_EQ(r.out, c.message);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(dir.entries(), before);
+            if (outputExists && c.output == "out.bin") {
+                EXPECT_EQ(readFile(dir / "out.bin"), old);
+            }
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "adir"));
+        }
+    }
+}
+
+// Output faults: a failed write loses nothing, and no temporary file stays behind.
+TEST(Output, FullDeviceIsReportedAsAFailure) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    const RunResult r = runTool({"in.bin", "/dev/full"}, at(dir));
+    EXPECT_EQ(r.out, "ERROR: Output file \"/dev/full\" could not be written.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Output, SizeLimitKeepsTheInputWhole) {
+    TempDir dir;
+    // Two blocks that grow to 256 bytes under --to-dvi; the limit stops at 200.
+    const Bytes input = join({baseBlock(1), ceaBlock(3, 0x40, {0x23, 9, 7, 7})});
+    writeFile(dir / "edid.bin", input);
+    const RunResult r = runTool({"--to-dvi", "edid.bin", "edid.bin"}, at(dir, [] {
+                                    signal(SIGXFSZ, SIG_IGN);
+                                    const rlimit limit{200, 200};
+                                    setrlimit(RLIMIT_FSIZE, &limit);
+                                }));
+    EXPECT_EQ(r.out, "ERROR: Output file \"edid.bin\" could not be written.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "edid.bin"), input);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"edid.bin"});
+}
+
+TEST(Output, PermissionBitsAreKeptOrFollowTheUmask) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    writeFile(dir / "kept.bin", {1, 2, 3});
+    chmod((dir / "kept.bin").c_str(), 0640);
+    EXPECT_EQ(runTool({"in.bin", "kept.bin"}, at(dir)).status, 1);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "kept.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    for (const auto& [mask, expected] : {std::pair{022, 0644}, std::pair{077, 0600}}) {
+        const std::string name = "new" + std::to_string(mask) + ".bin";
+        EXPECT_EQ(runTool({"in.bin", name}, at(dir, [m = mask] { umask(m); })).status, 1);
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(expected)) << name;
+    }
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"in.bin", "kept.bin", "new18.bin", "new63.bin"}));
+}
+
+TEST(Output, SymbolicLinksStayLinks) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    writeFile(dir / "in.bin", twoBlockEdid());
+    writeFile(dir / "real" / "target.bin", {1, 2, 3});
+    std::filesystem::create_symlink("real/target.bin", dir / "link.bin");
+    std::filesystem::create_symlink("real/absent.bin", dir / "dangling.bin");
+    for (const char* link : {"link.bin", "dangling.bin"}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(runTool({"in.bin", link}, at(dir)).status, 1);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / link));
+        EXPECT_EQ(readFile(dir / link), trimmed(twoBlockEdid()));
+    }
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"dangling.bin", "in.bin", "link.bin", "real"}));
+    EXPECT_EQ(TempDir::entriesOf(dir / "real"),
+              (std::vector<std::string>{"absent.bin", "target.bin"}));
+}
+
+TEST(Output, FifoIsWrittenInPlace) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&] { received = readFile(dir / "out.fifo"); });
+    const RunResult r = runTool({"in.bin", "out.fifo"}, at(dir));
+    reader.join();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(received, trimmed(twoBlockEdid()));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.bin", "out.fifo"}));
+}
+
+TEST(Output, UnwritableFileIsNotReplaced) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may write any file";
+    }
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    writeFile(dir / "ro.bin", {1});
+    chmod((dir / "ro.bin").c_str(), 0444);
+    const RunResult r = runTool({"in.bin", "ro.bin"}, at(dir));
+    EXPECT_EQ(r.out, openedMessage("Output", "ro.bin"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir / "ro.bin"), Bytes{1});
+}
+
+// Streams report size 0 and are read to their end, within 256 blocks.
+TEST(Input, StreamsAreReadToTheirEnd) {
+    struct StreamCase {
+        const char* name;
+        Bytes data;
+        std::string message;
+        int status;
+    };
+    const Bytes edid = twoBlockEdid();
+    Bytes tooLarge;
+    for (int i = 0; i < kMaxStreamBlocks + 1; ++i) {
+        tooLarge.insert(tooLarge.end(), edid.begin(), edid.begin() + kBlockSize);
+    }
+    Bytes largest(tooLarge.begin(), tooLarge.end() - kBlockSize);
+    const StreamCase cases[] = {
+        {"edid", edid, "", 1},
+        {"256 blocks", largest, "", 1},
+        {"257 blocks", tooLarge, "ERROR: Input file \"/dev/stdin\" is too large.\n", 0},
+        {"odd size", Bytes(edid.begin(), edid.begin() + 200),
+         "ERROR: Input file \"/dev/stdin\" has a bad filesize (not a multiple of 128)\n", 0},
+        {"nothing",
+         {},
+         "ERROR: Input EDID does not appear to be valid. (EDID must have at least one block.)\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RunOptions options = at(dir);
+        options.stdinFromPipe = true;
+        options.stdinData.assign(c.data.begin(), c.data.end());
+        const RunResult r = runTool({"/dev/stdin", "out.bin"}, options);
+        EXPECT_EQ(r.out, c.message);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 1) {
+            EXPECT_EQ(readFile(dir / "out.bin"), trimmed(edid));
+        } else {
+            EXPECT_TRUE(dir.entries().empty());
+        }
+    }
+}
+
+TEST(Input, EndlessDeviceEndsPromptly) {
+    TempDir dir;
+    const RunResult r = runTool({"/dev/zero", "out.bin"}, at(dir));
+    EXPECT_EQ(r.out, "ERROR: Input file \"/dev/zero\" is too large.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Input, BlockCountBeyondRangeIsTooLarge) {
+    TempDir dir;
+    const int fd = open((dir / "huge.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    // Sparse: 2^31 blocks, one more than the count can hold.
+    const bool sized = ftruncate(fd, off_t{1} << 38) == 0;
+    close(fd);
+    if (!sized) {
+        GTEST_SKIP() << "file system refuses a sparse file of 256 GiB";
+    }
+    const RunResult r = runTool({"huge.bin", "out.bin"}, at(dir));
+    EXPECT_EQ(r.out, "ERROR: Input file \"huge.bin\" is too large.\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+#ifndef EDIDTRIM_SANITIZE // the sanitizers reserve more address space than the limit allows
+TEST(Input, BlocksThatCannotBeAllocatedAreTooLarge) {
+    TempDir dir;
+    const int fd = open((dir / "big.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0); // 8 Mi blocks, sparse
+    close(fd);
+    const RunResult r = runTool({"big.bin", "out.bin"}, at(dir, [] {
+                                    const rlimit limit{256 << 20, 256 << 20};
+                                    setrlimit(RLIMIT_AS, &limit);
+                                }));
+    EXPECT_EQ(r.out, "ERROR: Input file \"big.bin\" is too large.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+#endif
