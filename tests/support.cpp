@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,17 @@ Bytes join(const std::vector<EdidBlock>& blocks) {
         out.insert(out.end(), b.begin(), b.end());
     }
     return out;
+}
+
+std::string hex(const EdidBlock& block) {
+    std::string s;
+    char byte[4];
+    for (int i = 0; i < kBlockSize; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", block[i]);
+        s += byte;
+        s += (i % 16 == 15) ? '\n' : ' ';
+    }
+    return s;
 }
 
 Bytes readFile(const std::filesystem::path& path) {

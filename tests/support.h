@@ -27,6 +27,9 @@ Bytes timingDescriptor(uint8_t seed);
 EdidBlock withChecksum(EdidBlock block);
 Bytes join(const std::vector<EdidBlock>& blocks);
 
+// Rows of 16 hex bytes: failures then show where two blocks differ.
+std::string hex(const EdidBlock& block);
+
 Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 
