@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -244,6 +245,13 @@ std::string directoryOf(const std::string& path) {
 // Finds the regular file that path names, or the place where it would be
 // created; false when the output is something else and goes in place.
 bool findReplaceTarget(const char* path, ReplaceTarget* target) {
+    // These name an open descriptor (a shell redirection, maybe of a deleted
+    // file): replacing whatever they resolve to would miss it.
+    const std::string_view p = path;
+    if (p.starts_with("/proc/") || p.starts_with("/dev/fd/") || p == "/dev/stdout" ||
+        p == "/dev/stderr") {
+        return false;
+    }
     if (stat(path, &target->st) == 0) {
         if (!S_ISREG(target->st.st_mode)) {
             return false;

@@ -248,6 +248,16 @@ TEST(Output, FifoIsWrittenInPlace) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.bin", "out.fifo"}));
 }
 
+TEST(Output, StandardOutputIsWrittenInPlace) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    // The runner's standard output is an unlinked temporary file.
+    const RunResult r = runTool({"in.bin", "/dev/stdout"}, at(dir));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), trimmed(twoBlockEdid()));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bin"});
+}
+
 TEST(Output, UnwritableFileIsNotReplaced) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root may write any file";
