@@ -1,11 +1,14 @@
 #include "libedid.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +25,10 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Large enough that a big EDID costs few system calls.
+// Large enough that a big EDID costs few system calls, and that an EDID of
+// 256 blocks reaches a debugfs file in the one write the kernel takes.
 constexpr std::size_t kIoBufferSize = 1 << 16;
+using IoBuffer = std::array<char, kIoBufferSize>;
 
 constexpr int kMaxSymlinkDepth = 40;
 
@@ -42,6 +47,137 @@ EdidImage::~EdidImage() {
 }
 
 // ---------------------------------------------------------------------------
+// Block storage
+//
+// Each block is allocated and released on its own. A large image takes its
+// pointer array and its blocks from one region mapped for it, in huge pages
+// where the kernel offers them, so that half a million blocks cost neither a
+// heap header nor a page fault each; the region is unmapped with the last
+// allocation it holds. Small images use the heap, and so does every image
+// under a sanitizer, which sees a block's bounds only there.
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapBlocksOnly = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapBlocksOnly = true;
+#else
+constexpr bool kHeapBlocksOnly = false;
+#endif
+#else
+constexpr bool kHeapBlocksOnly = false;
+#endif
+
+// A region starts on a huge page boundary; an image gets one only when its
+// blocks fill at least one huge page.
+constexpr std::size_t kRegionAlignment = std::size_t{2} << 20;
+constexpr int32_t kRegionMinBlocks = static_cast<int32_t>(kRegionAlignment / kBlockSize);
+
+struct BlockRegion {
+    BlockRegion* next = nullptr;
+    unsigned char* base = nullptr;
+    std::size_t size = 0;
+    std::size_t blocksOffset = 0; // the pointer array comes first
+    int32_t live = 0;             // allocations handed out and not yet released
+};
+
+// Every mapped region, newest first. The library runs on one thread.
+BlockRegion* regions = nullptr;
+
+std::size_t roundUp(std::size_t n, std::size_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
+
+BlockRegion* mapRegion(int32_t count) {
+    const auto n = static_cast<std::size_t>(count);
+    const std::size_t blocksOffset = roundUp(n * sizeof(EdidBlock*), kBlockSize);
+    const std::size_t size =
+        roundUp(blocksOffset + n * kBlockSize, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    auto* region = new (std::nothrow) BlockRegion{};
+    if (region == nullptr) {
+        return nullptr;
+    }
+    // Mapped one alignment too long, then trimmed to an aligned start.
+    const std::size_t length = size + kRegionAlignment;
+    void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        delete region;
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = roundUp(start, kRegionAlignment);
+    if (aligned > start) {
+        munmap(raw, aligned - start);
+    }
+    if (start + length > aligned + size) {
+        munmap(reinterpret_cast<void*>(aligned + size), start + length - (aligned + size));
+    }
+#ifdef MADV_HUGEPAGE
+    // Only a hint: without huge pages the region is merely slower to fill.
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#endif
+    region->base = reinterpret_cast<unsigned char*>(aligned);
+    region->size = size;
+    region->blocksOffset = blocksOffset;
+    region->next = regions;
+    regions = region;
+    return region;
+}
+
+EdidBlock** allocatePointerArray(BlockRegion* region, int32_t count) {
+    if (region == nullptr) {
+        return new (std::nothrow) EdidBlock*[count];
+    }
+    ++region->live;
+    return new (region->base) EdidBlock*[count];
+}
+
+// Zero-filled: a region is a fresh anonymous mapping, and the heap block is
+// value-initialised.
+EdidBlock* allocateBlock(BlockRegion* region, int32_t index) {
+    if (region == nullptr) {
+        return new (std::nothrow) EdidBlock{};
+    }
+    ++region->live;
+    return new (region->base + region->blocksOffset + static_cast<std::size_t>(index) * kBlockSize)
+        EdidBlock;
+}
+
+// False when p is not in a region: the caller then returns it to the heap.
+bool releaseFromRegion(const void* p) {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    for (BlockRegion** link = &regions; *link != nullptr; link = &(*link)->next) {
+        BlockRegion* region = *link;
+        const auto base = reinterpret_cast<std::uintptr_t>(region->base);
+        if (address >= base && address < base + region->size) {
+            if (--region->live == 0) {
+                *link = region->next;
+                munmap(region->base, region->size);
+                delete region;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseBlock(EdidBlock* block) {
+    if (!releaseFromRegion(block)) {
+        delete block;
+    }
+}
+
+void releasePointerArray(EdidBlock** blocks) {
+    if (!releaseFromRegion(blocks)) {
+        delete[] blocks;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
 // The image
 
 int edidInit(EdidImage* image, int32_t count) {
@@ -53,12 +189,19 @@ int edidInit(EdidImage* image, int32_t count) {
     if (count == 0) {
         return 1;
     }
-    image->blocks = new (std::nothrow) EdidBlock*[count];
+    BlockRegion* region = nullptr;
+    if (!kHeapBlocksOnly && count >= kRegionMinBlocks) {
+        region = mapRegion(count);
+        if (region == nullptr) {
+            return 0;
+        }
+    }
+    image->blocks = allocatePointerArray(region, count);
     if (image->blocks == nullptr) {
         return 0;
     }
     for (int32_t i = 0; i < count; ++i) {
-        image->blocks[i] = new (std::nothrow) EdidBlock{};
+        image->blocks[i] = allocateBlock(region, i);
         if (image->blocks[i] == nullptr) {
             image->numBlocks = i;
             edidDestroy(image);
@@ -73,9 +216,9 @@ int edidInit(EdidImage* image, int32_t count) {
 void edidDestroy(EdidImage* image) {
     if (image->blocks != nullptr) {
         for (int32_t i = 0; i < image->numBlocks; ++i) {
-            delete image->blocks[i];
+            releaseBlock(image->blocks[i]);
         }
-        delete[] image->blocks;
+        releasePointerArray(image->blocks);
     }
     image->blocks = nullptr;
     image->numBlocks = 0;
@@ -95,7 +238,7 @@ int32_t edidTruncate(EdidImage* image, int32_t newCount) {
         return before;
     }
     for (int32_t i = newCount; i < before; ++i) {
-        delete image->blocks[i];
+        releaseBlock(image->blocks[i]);
         image->blocks[i] = nullptr;
     }
     image->numBlocks = newCount;
@@ -118,6 +261,19 @@ int edidZeroExtensions(EdidBlock* block) {
 // Reading
 
 namespace {
+
+// Blocks that lie one after another in memory (those of a region) move in one
+// call, which the stream passes straight to the system.
+int32_t contiguousRun(EdidImage* image, int32_t first) {
+    const auto start = reinterpret_cast<std::uintptr_t>(image->blocks[first]);
+    int32_t n = 1;
+    while (first + n < image->numBlocks &&
+           reinterpret_cast<std::uintptr_t>(image->blocks[first + n]) ==
+               start + static_cast<std::uintptr_t>(n) * kBlockSize) {
+        ++n;
+    }
+    return n;
+}
 
 // A pipe or kernel attribute file reports size 0 although it holds data, so
 // it is read to its end, within the most an EDID can hold.
@@ -169,6 +325,7 @@ int edidReadFile(EdidImage* image, const char* path) {
                     kBlockSize);
         return 0;
     }
+    IoBuffer buffer; // declared first, so that it outlives the stream
     File f(std::fopen(path, "rb"));
     if (!f) {
         printInputError("could not be opened.", path);
@@ -182,12 +339,15 @@ int edidReadFile(EdidImage* image, const char* path) {
         printInputError("is too large.", path);
         return 0;
     }
-    std::setvbuf(f.get(), nullptr, _IOFBF, kIoBufferSize);
-    for (int32_t i = 0; i < image->numBlocks; ++i) {
-        if (std::fread(image->blocks[i]->data(), 1, kBlockSize, f.get()) != kBlockSize) {
+    std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+    for (int32_t i = 0; i < image->numBlocks;) {
+        const int32_t run = contiguousRun(image, i);
+        const std::size_t bytes = static_cast<std::size_t>(run) * kBlockSize;
+        if (std::fread(image->blocks[i]->data(), 1, bytes, f.get()) != bytes) {
             printInputError("could not be read.", path);
             return 0;
         }
+        i += run;
     }
     return 1;
 }
@@ -202,12 +362,16 @@ int edidReadFile(EdidImage* image, const char* path) {
 
 namespace {
 
-int writeBlocks(EdidImage* image, FILE* f) {
-    std::setvbuf(f, nullptr, _IOFBF, kIoBufferSize);
-    for (int32_t i = 0; i < image->numBlocks; ++i) {
-        if (std::fwrite(image->blocks[i]->data(), 1, kBlockSize, f) != kBlockSize) {
+// The buffer must outlive the stream: the caller closes it.
+int writeBlocks(EdidImage* image, FILE* f, IoBuffer& buffer) {
+    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    for (int32_t i = 0; i < image->numBlocks;) {
+        const int32_t run = contiguousRun(image, i);
+        const std::size_t bytes = static_cast<std::size_t>(run) * kBlockSize;
+        if (std::fwrite(image->blocks[i]->data(), 1, bytes, f) != bytes) {
             return 0;
         }
+        i += run;
     }
     return std::fflush(f) == 0;
 }
@@ -218,7 +382,8 @@ int writeInPlace(EdidImage* image, const char* path) {
         printOutputError("could not be opened.", path);
         return 0;
     }
-    int ok = writeBlocks(image, f);
+    IoBuffer buffer;
+    int ok = writeBlocks(image, f, buffer);
     if (std::fclose(f) != 0) {
         ok = 0;
     }
@@ -339,7 +504,8 @@ int replaceFile(EdidImage* image, const char* path, const ReplaceTarget& target)
         close(fd);
         ok = 0;
     } else {
-        ok = writeBlocks(image, f) && ok;
+        IoBuffer buffer;
+        ok = writeBlocks(image, f, buffer) && ok;
         ok = fsync(fileno(f)) == 0 && ok;
         ok = std::fclose(f) == 0 && ok;
     }
@@ -373,12 +539,13 @@ int edidWriteFile(EdidImage* image, const char* path) {
 
 namespace {
 
+// Kept modulo 256 throughout, so that the compiler adds many bytes at a time.
 uint8_t sumOf(std::span<const uint8_t> bytes) {
-    unsigned sum = 0;
+    uint8_t sum = 0;
     for (const uint8_t b : bytes) {
-        sum += b;
+        sum = static_cast<uint8_t>(sum + b);
     }
-    return static_cast<uint8_t>(sum);
+    return sum;
 }
 
 } // namespace
