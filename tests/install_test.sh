@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary DESTDIR and checks that exactly the tool,
+# its manual page and its bash completion arrive, and that the installed tool
+# runs; then, where dpkg-deb exists, that cpack's Debian package holds the
+# same files with sound control fields.
+# Usage: install_test.sh CMAKE CPACK BUILD_DIR VERSION
+set -euo pipefail
+cmake=$1 cpack=$2 build=$3 version=$4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/edidtrim-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+quiet() { # runs a command, showing its output only when it fails
+    local log
+    log=$("$@" 2>&1) || { echo "$log"; fail "$1 failed"; }
+}
+
+expected='usr/bin/edidtrim
+usr/share/bash-completion/completions/edidtrim
+usr/share/man/man1/edidtrim.1.gz'
+
+DESTDIR="$work/root" quiet "$cmake" --install "$build" --prefix /usr
+installed=$(cd "$work/root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+[ "$installed" = "$expected" ] || fail "installed files differ:
+$installed"
+[ -x "$work/root/usr/bin/edidtrim" ] || fail "edidtrim is not executable"
+gzip -t "$work/root/usr/share/man/man1/edidtrim.1.gz" || fail "manual page is not gzip"
+
+# The installed tool itself: the usage text and its status 0.
+set +e
+out=$("$work/root/usr/bin/edidtrim")
+status=$?
+set -e
+[ $status -eq 0 ] || fail "usage ended with status $status"
+[ "${out%%$'\n'*}" = "Usage: $work/root/usr/bin/edidtrim [--to-dvi] input_file output_file" ] ||
+    fail "unexpected usage text: $out"
+
+if ! command -v dpkg-deb >/dev/null; then
+    echo "dpkg-deb not installed: the Debian package is not checked"
+    exit 0
+fi
+quiet "$cpack" -G DEB -B "$work/package" --config "$build/CPackConfig.cmake"
+debs=("$work"/package/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
+deb=${debs[0]}
+packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./||' | LC_ALL=C sort)
+[ "$packaged" = "$expected" ] || fail "packaged files differ:
+$packaged"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = edidtrim ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
+[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
+[[ $(field Depends) =~ (^|, )libc6($| |,) ]] || fail "Depends: $(field Depends)"
+[ -n "$(field Description)" ] || fail "no Description"
+echo "installed and packaged: $(basename "$deb")"

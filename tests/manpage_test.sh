@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Renders the manual page with every groff warning enabled: any warning, or a
+# NAME section that man-db cannot index, fails.
+# Usage: manpage_test.sh PAGE
+set -euo pipefail
+page=$1
+if ! command -v groff >/dev/null; then
+    echo "groff not installed (Debian: groff-base)"
+    exit 77
+fi
+warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+if [ -n "$warnings" ]; then
+    echo "groff warnings for $page:"
+    echo "$warnings"
+    exit 1
+fi
+if command -v lexgrog >/dev/null; then
+    whatis=$(lexgrog "$page") || { echo "lexgrog cannot read NAME: $whatis"; exit 1; }
+    echo "$whatis"
+fi
