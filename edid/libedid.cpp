@@ -1,6 +1,7 @@
 #include "libedid.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -477,6 +479,40 @@ void syncDirectory(const std::string& directory) {
 
 // -1 when no temporary file can be created beside the target; the caller then
 // writes in place.
+// While a temporary file exists, termination signals wait, so that it is
+// always renamed or removed; and a file size limit fails the write rather
+// than killing the process, in place or not.
+class WriteSignalGuard {
+  public:
+    explicit WriteSignalGuard(bool holdTermination) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &oldSizeAction_);
+        sigset_t held;
+        sigemptyset(&held);
+        if (holdTermination) {
+            for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+                sigaddset(&held, sig);
+            }
+        }
+        sigprocmask(SIG_BLOCK, &held, &oldMask_);
+    }
+    ~WriteSignalGuard() {
+        sigaction(SIGXFSZ, &oldSizeAction_, nullptr);
+        sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+    }
+    WriteSignalGuard(const WriteSignalGuard&) = delete;
+    WriteSignalGuard& operator=(const WriteSignalGuard&) = delete;
+
+  private:
+    struct sigaction oldSizeAction_ {};
+    sigset_t oldMask_{};
+};
+
+// -1 when the target cannot be replaced (no temporary file beside it, a file
+// system without permission bits, a sticky directory, a bind mount): the
+// caller then writes in place.
 int replaceFile(EdidImage* image, const char* path, const ReplaceTarget& target) {
     if (target.exists && faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
         printOutputError("could not be opened.", path);
@@ -486,36 +522,34 @@ int replaceFile(EdidImage* image, const char* path, const ReplaceTarget& target)
     std::string name = target.path.substr(target.path.rfind('/') + 1);
     name = name.substr(0, 200); // keeps the temporary name within NAME_MAX
     std::string temp = directory + "/." + name + ".XXXXXX";
+
+    const WriteSignalGuard guard(true);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-
-    int ok = 1;
-    const mode_t mode = target.exists ? (target.st.st_mode & 07777) : (0666 & ~currentUmask());
-    if (fchmod(fd, mode) != 0) {
-        ok = 0;
-    }
     if (target.exists && fchown(fd, target.st.st_uid, target.st.st_gid) != 0) {
         // Only privileged users can give a file away; the bits are what matter.
     }
-    FILE* f = ok ? fdopen(fd, "wb") : nullptr;
+    const mode_t mode = target.exists ? (target.st.st_mode & 07777) : (0666 & ~currentUmask());
+    FILE* f = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
     if (f == nullptr) {
         close(fd);
-        ok = 0;
-    } else {
-        IoBuffer buffer;
-        ok = writeBlocks(image, f, buffer) && ok;
-        ok = fsync(fileno(f)) == 0 && ok;
-        ok = std::fclose(f) == 0 && ok;
+        unlink(temp.c_str());
+        return -1;
     }
-    if (ok && std::rename(temp.c_str(), target.path.c_str()) != 0) {
-        ok = 0;
-    }
+    IoBuffer buffer;
+    int ok = writeBlocks(image, f, buffer);
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
     if (!ok) {
         unlink(temp.c_str());
         printOutputError("could not be written.", path);
         return 0;
+    }
+    if (std::rename(temp.c_str(), target.path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return -1;
     }
     syncDirectory(directory);
     return 1;
@@ -524,6 +558,9 @@ int replaceFile(EdidImage* image, const char* path, const ReplaceTarget& target)
 } // namespace
 
 int edidWriteFile(EdidImage* image, const char* path) {
+    // Messages so far must reach standard output before the EDID, which may
+    // go to the same place (/dev/stdout).
+    std::fflush(stdout);
     ReplaceTarget target;
     if (findReplaceTarget(path, &target)) {
         const int result = replaceFile(image, path, target);
@@ -531,6 +568,7 @@ int edidWriteFile(EdidImage* image, const char* path) {
             return result;
         }
     }
+    const WriteSignalGuard guard(false);
     return writeInPlace(image, path);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,19 +182,51 @@ TEST(Output, FullDeviceIsReportedAsAFailure) {
 }
 
 TEST(Output, SizeLimitKeepsTheInputWhole) {
-    TempDir dir;
-    // Two blocks that grow to 256 bytes under --to-dvi; the limit stops at 200.
+    // Two blocks that --to-dvi writes back as 256 bytes; the limit stops at 200.
     const Bytes input = join({baseBlock(1), ceaBlock(3, 0x40, {0x23, 9, 7, 7})});
-    writeFile(dir / "edid.bin", input);
-    const RunResult r = runTool({"--to-dvi", "edid.bin", "edid.bin"}, at(dir, [] {
-                                    signal(SIGXFSZ, SIG_IGN);
-                                    const rlimit limit{200, 200};
-                                    setrlimit(RLIMIT_FSIZE, &limit);
-                                }));
-    EXPECT_EQ(r.out, "ERROR: Output file \"edid.bin\" could not be written.\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readFile(dir / "edid.bin"), input);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"edid.bin"});
+    for (const bool ignoreSignal : {true, false}) {
+        SCOPED_TRACE(ignoreSignal ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
+        TempDir dir;
+        writeFile(dir / "edid.bin", input);
+        const RunResult r = runTool({"--to-dvi", "edid.bin", "edid.bin"}, at(dir, [=] {
+                                        if (ignoreSignal) {
+                                            signal(SIGXFSZ, SIG_IGN);
+                                        }
+                                        const rlimit limit{200, 200};
+                                        setrlimit(RLIMIT_FSIZE, &limit);
+                                    }));
+        EXPECT_EQ(r.out, "ERROR: Output file \"edid.bin\" could not be written.\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(readFile(dir / "edid.bin"), input);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"edid.bin"});
+    }
+}
+
+// A file that cannot be renamed over (here a bind mount) is written in place.
+TEST(Output, UnrenameableTargetIsWrittenInPlace) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    writeFile(dir / "backing.bin", {1, 2, 3});
+    writeFile(dir / "out.bin", {4, 5, 6});
+    const std::string backing = (dir / "backing.bin").string();
+    const std::string out = (dir / "out.bin").string();
+    const RunResult r =
+        runTool({"in.bin", "out.bin"}, at(dir, [&] {
+                    // A private mount namespace: the mount ends with the child.
+                    if (unshare(CLONE_NEWNS) != 0 ||
+                        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        mount(backing.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                        _exit(77);
+                    }
+                }));
+    if (r.status == 77) {
+        GTEST_SKIP() << "no permission to bind-mount a file";
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir / "backing.bin"), trimmed(twoBlockEdid()));
+    EXPECT_EQ(readFile(dir / "out.bin"), (Bytes{4, 5, 6}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"backing.bin", "in.bin", "out.bin"}));
 }
 
 TEST(Output, PermissionBitsAreKeptOrFollowTheUmask) {
@@ -256,6 +290,21 @@ TEST(Output, StandardOutputIsWrittenInPlace) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), trimmed(twoBlockEdid()));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bin"});
+}
+
+// The walk's message comes before the EDID, never over it.
+TEST(Output, MessagesReachStandardOutputBeforeTheEdid) {
+    TempDir dir;
+    EdidBlock cea = ceaBlock(3, 0x40, {});
+    cea[kCEA861DtdOffset] = 110;
+    cea[103] = 0x3F; // a data block that would run past the block
+    const Bytes input = join({baseBlock(1), withChecksum(cea)});
+    writeFile(dir / "in.bin", input);
+    const RunResult r = runTool({"--to-dvi", "in.bin", "/dev/stdout"}, at(dir));
+    EXPECT_EQ(r.status, 1);
+    cea[kCEA861Flags] = 0;
+    // Reopening standard output truncated what the message had written.
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), join({baseBlock(1), withChecksum(cea)}));
 }
 
 TEST(Output, UnwritableFileIsNotReplaced) {
