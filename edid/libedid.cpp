@@ -38,6 +38,11 @@ void printInputError(const char* what, const char* path) {
     std::printf("ERROR: Input file \"%s\" %s\n", path, what);
 }
 
+void printBadSize(const char* path) {
+    std::printf("ERROR: Input file \"%s\" has a bad filesize (not a multiple of %d)\n", path,
+                kBlockSize);
+}
+
 void printOutputError(const char* what, const char* path) {
     std::printf("ERROR: Output file \"%s\" %s\n", path, what);
 }
@@ -299,8 +304,7 @@ int readStream(EdidImage* image, FILE* f, const char* path) {
         return 0;
     }
     if (length % kBlockSize != 0) {
-        std::printf("ERROR: Input file \"%s\" has a bad filesize (not a multiple of %d)\n", path,
-                    kBlockSize);
+        printBadSize(path);
         return 0;
     }
     if (!edidInit(image, static_cast<int32_t>(length / kBlockSize))) {
@@ -323,8 +327,7 @@ int edidReadFile(EdidImage* image, const char* path) {
         return 0;
     }
     if ((st.st_size & (kBlockSize - 1)) != 0) {
-        std::printf("ERROR: Input file \"%s\" has a bad filesize (not a multiple of %d)\n", path,
-                    kBlockSize);
+        printBadSize(path);
         return 0;
     }
     IoBuffer buffer; // declared first, so that it outlives the stream
