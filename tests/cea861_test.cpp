@@ -36,11 +36,6 @@ EdidBlock raw(int d, const std::vector<Bytes>& parts, int zeros = 0) {
     return b;
 }
 
-// Data blocks: the header byte carries the tag code and the payload length.
-Bytes dataBlock(uint8_t tagCode, Bytes payload) {
-    payload.insert(payload.begin(), static_cast<uint8_t>(tagCode | payload.size()));
-    return payload;
-}
 const Bytes video = dataBlock(0x40, {0x90, 0x04, 0x03});
 const Bytes video2 = dataBlock(0x40, {0x10, 0x1F});
 const Bytes audio = dataBlock(0x20, {0x09, 0x07, 0x07});

@@ -10,11 +10,6 @@ using namespace testsupport;
 
 namespace {
 
-Bytes dataBlock(uint8_t tagCode, Bytes payload) {
-    payload.insert(payload.begin(), static_cast<uint8_t>(tagCode | payload.size()));
-    return payload;
-}
-
 Bytes cat(const std::vector<Bytes>& parts) {
     Bytes out;
     for (const auto& p : parts) {

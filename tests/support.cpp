@@ -31,6 +31,11 @@ EdidBlock baseBlock(uint8_t extensionCount) {
     return withChecksum(b);
 }
 
+Bytes dataBlock(uint8_t tagCode, Bytes payload) {
+    payload.insert(payload.begin(), static_cast<uint8_t>(tagCode | payload.size()));
+    return payload;
+}
+
 Bytes timingDescriptor(uint8_t seed) {
     Bytes d(18);
     for (std::size_t i = 0; i < d.size(); ++i) {

@@ -21,6 +21,9 @@ EdidBlock baseBlock(uint8_t extensionCount);
 EdidBlock ceaBlock(uint8_t revision, uint8_t flags, const Bytes& dataBlocks,
                    const Bytes& descriptors = {});
 
+// A CEA-861 data block: a header byte with the tag code and the payload length, then the payload.
+Bytes dataBlock(uint8_t tagCode, Bytes payload);
+
 // An 18-byte detailed timing descriptor with recognisable bytes.
 Bytes timingDescriptor(uint8_t seed);
 
