@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -480,8 +479,6 @@ void syncDirectory(const std::string& directory) {
     }
 }
 
-// -1 when no temporary file can be created beside the target; the caller then
-// writes in place.
 // While a temporary file exists, termination signals wait, so that it is
 // always renamed or removed; and a file size limit fails the write rather
 // than killing the process, in place or not.

@@ -307,6 +307,23 @@ void count(std::vector<std::pair<std::string, int>>& counts, const std::string& 
     counts.emplace_back(what, 1);
 }
 
+// Runs the tool on one sample and checks what every run must show: the
+// expected standard output, nothing on standard error, the status, and no
+// file after a refusal. True when the output was written.
+bool runAndCheck(const std::vector<std::string>& args, const Expectation& x, const TempDir& dir,
+                 std::vector<std::pair<std::string, int>>& outcomes) {
+    const RunResult r = runTool(args);
+    count(outcomes, r.out);
+    EXPECT_EQ(r.out, x.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, x.converts ? 1 : 0);
+    if (!x.converts || r.status != 1) {
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "a refusal wrote a file";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(RealEdids, ToDviKeepsWhatMustHoldOrRefusesAsTheFileCallsFor) {
@@ -319,13 +336,8 @@ TEST(RealEdids, ToDviKeepsWhatMustHoldOrRefusesAsTheFileCallsFor) {
         const Bytes in = readFile(path);
         const Expectation x = expectToDvi(in, path);
         TempDir dir;
-        const RunResult r = runTool({"--to-dvi", path.string(), (dir / "out.bin").string()});
-        count(outcomes, r.out);
-        EXPECT_EQ(r.out, x.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, x.converts ? 1 : 0);
-        if (!x.converts || r.status != 1) {
-            EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "a refusal wrote a file";
+        if (!runAndCheck({"--to-dvi", path.string(), (dir / "out.bin").string()}, x, dir,
+                         outcomes)) {
             continue;
         }
         ++converted;
@@ -354,13 +366,7 @@ TEST(RealEdids, DefaultConversionKeepsTheBaseBlockOrRefuses) {
         const Bytes in = readFile(path);
         const Expectation x = expectDefault(in, path);
         TempDir dir;
-        const RunResult r = runTool({path.string(), (dir / "out.bin").string()});
-        count(outcomes, r.out);
-        EXPECT_EQ(r.out, x.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, x.converts ? 1 : 0);
-        if (!x.converts || r.status != 1) {
-            EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "a refusal wrote a file";
+        if (!runAndCheck({path.string(), (dir / "out.bin").string()}, x, dir, outcomes)) {
             continue;
         }
         const Bytes out = readFile(dir / "out.bin");
