@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the library and the tool's two conversions on arbitrary
 // bytes, checked against a model of what each must leave behind.
 //

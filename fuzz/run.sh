@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the fuzz target a bounded number of times on a fresh copy of the seeds,
 # so that what it adds to the corpus never lands in the source tree.
 # Usage: run.sh FUZZER WORK_DIR RUNS SEED_DIR...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CEA-861 edits: finding the extension, the flag and the data block walk,
 // each result compared as a whole 128-byte block.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion: --to-dvi only as the first word, file names for the
 # input and output (spaces included), nothing after the output.
 # Usage: completion_test.sh COMPLETION_FILE

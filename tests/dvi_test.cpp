@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --to-dvi end to end: exact standard output, exit status and output bytes.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary DESTDIR and checks that exactly the tool,
 # its manual page and its bash completion arrive, and that the installed tool
 # runs; then, where dpkg-deb exists, that cpack's Debian package holds the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images of many blocks. From a huge page's worth of blocks on, an image keeps
 // its blocks in one mapped region instead of the heap; it must behave exactly
 // like the heap: zero-filled, distinct blocks, released one by one, read and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the manual page with every groff warning enabled: any warning, or a
 # NAME section that man-db cannot index, fails.
 # Usage: manpage_test.sh PAGE

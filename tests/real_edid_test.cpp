@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real EDIDs (tests/data) through the tool as a real process: what each
 // conversion must keep, the refusal each file calls for, and Debian's
 // edid-decode as an independent witness of the --to-dvi result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: an EDID builder, temporary directories and a process runner.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs edidtrim under valgrind memcheck on every sample EDID, in both forms:
 # any memory error, any definite leak or anything on standard error fails.
 # Usage: valgrind.sh VALGRIND EDIDTRIM DATA_DIR

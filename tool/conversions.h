@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's two conversions and its usage text, apart from main so that
 // other programs (tests, the fuzz target) can link them.
 #pragma once

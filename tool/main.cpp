@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // edidtrim: removes an EDID's extension blocks, or with --to-dvi strips audio
 // and the HDMI identifier from its CEA-861 extension.
 //
