@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "libedid.h"
+
+#include "safewrite.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,8 +33,6 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // 256 blocks reaches a debugfs file in the one write the kernel takes.
 constexpr std::size_t kIoBufferSize = 1 << 16;
 using IoBuffer = std::array<char, kIoBufferSize>;
-
-constexpr int kMaxSymlinkDepth = 40;
 
 void printInputError(const char* what, const char* path) {
     std::printf("ERROR: Input file \"%s\" %s\n", path, what);
@@ -357,219 +358,44 @@ int edidReadFile(EdidImage* image, const char* path) {
 }
 
 // ---------------------------------------------------------------------------
-// Writing
-//
-// A regular output file is replaced atomically through a temporary file
-// beside it, so that a failed write (a full disk, a size limit) never leaves
-// a partial EDID behind, nor destroys the input when both paths are the same.
-// Anything else (a device, a FIFO, a debugfs file) is written in place.
-
-namespace {
-
-// The buffer must outlive the stream: the caller closes it.
-int writeBlocks(EdidImage* image, FILE* f, IoBuffer& buffer) {
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-    for (int32_t i = 0; i < image->numBlocks;) {
-        const int32_t run = contiguousRun(image, i);
-        const std::size_t bytes = static_cast<std::size_t>(run) * kBlockSize;
-        if (std::fwrite(image->blocks[i]->data(), 1, bytes, f) != bytes) {
-            return 0;
-        }
-        i += run;
-    }
-    return std::fflush(f) == 0;
-}
-
-int writeInPlace(EdidImage* image, const char* path) {
-    FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        printOutputError("could not be opened.", path);
-        return 0;
-    }
-    IoBuffer buffer;
-    int ok = writeBlocks(image, f, buffer);
-    if (std::fclose(f) != 0) {
-        ok = 0;
-    }
-    if (!ok) {
-        printOutputError("could not be written.", path);
-    }
-    return ok;
-}
-
-struct ReplaceTarget {
-    std::string path; // the file that is replaced or created, links followed
-    bool exists = false;
-    struct stat st {};
-};
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Finds the regular file that path names, or the place where it would be
-// created; false when the output is something else and goes in place.
-bool findReplaceTarget(const char* path, ReplaceTarget* target) {
-    // These name an open descriptor (a shell redirection, maybe of a deleted
-    // file): replacing whatever they resolve to would miss it.
-    const std::string_view p = path;
-    if (p.starts_with("/proc/") || p.starts_with("/dev/fd/") || p == "/dev/stdout" ||
-        p == "/dev/stderr") {
-        return false;
-    }
-    if (stat(path, &target->st) == 0) {
-        if (!S_ISREG(target->st.st_mode)) {
-            return false;
-        }
-        char* real = realpath(path, nullptr);
-        if (real == nullptr) {
-            return false;
-        }
-        target->path = real;
-        std::free(real);
-        target->exists = true;
-        return true;
-    }
-    if (errno != ENOENT) {
-        return false;
-    }
-    // Absent: the path itself, or where a dangling link chain ends.
-    std::string current = path;
-    for (int depth = 0; depth < kMaxSymlinkDepth; ++depth) {
-        struct stat lst {};
-        if (lstat(current.c_str(), &lst) != 0) {
-            if (errno != ENOENT) {
-                return false;
-            }
-            target->path = current;
-            return true;
-        }
-        if (!S_ISLNK(lst.st_mode)) {
-            return false;
-        }
-        std::vector<char> link(PATH_MAX + 1);
-        const ssize_t n = readlink(current.c_str(), link.data(), PATH_MAX);
-        if (n < 0) {
-            return false;
-        }
-        std::string next(link.data(), static_cast<std::size_t>(n));
-        if (next.empty()) {
-            return false;
-        }
-        current = next[0] == '/' ? next : directoryOf(current) + "/" + next;
-    }
-    return false;
-}
-
-mode_t currentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
-void syncDirectory(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// While a temporary file exists, termination signals wait, so that it is
-// always renamed or removed; and a file size limit fails the write rather
-// than killing the process, in place or not.
-class WriteSignalGuard {
-  public:
-    explicit WriteSignalGuard(bool holdTermination) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &oldSizeAction_);
-        sigset_t held;
-        sigemptyset(&held);
-        if (holdTermination) {
-            for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-                sigaddset(&held, sig);
-            }
-        }
-        sigprocmask(SIG_BLOCK, &held, &oldMask_);
-    }
-    ~WriteSignalGuard() {
-        sigaction(SIGXFSZ, &oldSizeAction_, nullptr);
-        sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-    }
-    WriteSignalGuard(const WriteSignalGuard&) = delete;
-    WriteSignalGuard& operator=(const WriteSignalGuard&) = delete;
-
-  private:
-    struct sigaction oldSizeAction_ {};
-    sigset_t oldMask_{};
-};
-
-// -1 when the target cannot be replaced (no temporary file beside it, a file
-// system without permission bits, a sticky directory, a bind mount): the
-// caller then writes in place.
-int replaceFile(EdidImage* image, const char* path, const ReplaceTarget& target) {
-    if (target.exists && faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
-        printOutputError("could not be opened.", path);
-        return 0;
-    }
-    const std::string directory = directoryOf(target.path);
-    std::string name = target.path.substr(target.path.rfind('/') + 1);
-    name = name.substr(0, 200); // keeps the temporary name within NAME_MAX
-    std::string temp = directory + "/." + name + ".XXXXXX";
-
-    const WriteSignalGuard guard(true);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    if (target.exists && fchown(fd, target.st.st_uid, target.st.st_gid) != 0) {
-        // Only privileged users can give a file away; the bits are what matter.
-    }
-    const mode_t mode = target.exists ? (target.st.st_mode & 07777) : (0666 & ~currentUmask());
-    FILE* f = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (f == nullptr) {
-        close(fd);
-        unlink(temp.c_str());
-        return -1;
-    }
-    IoBuffer buffer;
-    int ok = writeBlocks(image, f, buffer);
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        unlink(temp.c_str());
-        printOutputError("could not be written.", path);
-        return 0;
-    }
-    if (std::rename(temp.c_str(), target.path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return -1;
-    }
-    syncDirectory(directory);
-    return 1;
-}
-
-} // namespace
+// Writing: where and how the bytes go is the file-replacement policy's
+// business; this only hands it the blocks as one run of bytes.
 
 int edidWriteFile(EdidImage* image, const char* path) {
     // Messages so far must reach standard output before the EDID, which may
     // go to the same place (/dev/stdout).
     std::fflush(stdout);
-    ReplaceTarget target;
-    if (findReplaceTarget(path, &target)) {
-        const int result = replaceFile(image, path, target);
-        if (result >= 0) {
-            return result;
+    const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
+    std::unique_ptr<uint8_t[]> copy;
+    std::span<const uint8_t> bytes;
+    if (image->numBlocks > 0 && contiguousRun(image, 0) == image->numBlocks) {
+        bytes = {image->blocks[0]->data(), size};
+    } else if (size > 0) {
+        copy.reset(new (std::nothrow) uint8_t[size]);
+        if (!copy) {
+            printOutputError("could not be written.", path);
+            return 0;
         }
+        for (int32_t i = 0; i < image->numBlocks; ++i) {
+            std::memcpy(copy.get() + std::size_t(i) * kBlockSize, image->blocks[i]->data(),
+                        kBlockSize);
+        }
+        bytes = {copy.get(), size};
     }
-    const WriteSignalGuard guard(false);
-    return writeInPlace(image, path);
+    switch (writeFileSafely(path, bytes)) {
+    case WriteOutcome::written:
+        return 1;
+    case WriteOutcome::notOpened:
+        printOutputError("could not be opened.", path);
+        return 0;
+    case WriteOutcome::notWritten:
+        printOutputError("could not be written.", path);
+        return 0;
+    case WriteOutcome::notRestored:
+        printOutputError("could not be written and may be damaged.", path);
+        return 0;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

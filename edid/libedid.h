@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EDID image, block files, validation and CEA-861 extension edits.
 //
 // Operations report 1 for success and 0 for failure, and print their own
