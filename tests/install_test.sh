@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the build into a temporary DESTDIR and checks that exactly the tool,
-# its manual page and its bash completion arrive, and that the installed tool
-# runs; then, where dpkg-deb exists, that cpack's Debian package holds the
-# same files with sound control fields.
-# Usage: install_test.sh CMAKE CPACK BUILD_DIR VERSION
+# its manual page, its bash completion, its copyright file and changelog
+# arrive, and that the installed tool runs and is hardened as the build says
+# (where hardening-check exists); then, where dpkg-deb exists, that cpack's
+# Debian package holds the same files with sound control fields, and that
+# lintian (where it exists) finds no error or warning in it.
+# Usage: install_test.sh CMAKE CPACK BUILD_DIR VERSION HARDENING
+# HARDENING is "full", "nofortify" (sanitizers, or no optimisation) or "off".
 set -euo pipefail
-cmake=$1 cpack=$2 build=$3 version=$4
+cmake=$1 cpack=$2 build=$3 version=$4 hardening=$5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/edidtrim-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -18,6 +21,8 @@ quiet() { # runs a command, showing its output only when it fails
 
 expected='usr/bin/edidtrim
 usr/share/bash-completion/completions/edidtrim
+usr/share/doc/edidtrim/changelog.gz
+usr/share/doc/edidtrim/copyright
 usr/share/man/man1/edidtrim.1.gz'
 
 DESTDIR="$work/root" quiet "$cmake" --install "$build" --prefix /usr
@@ -26,6 +31,12 @@ installed=$(cd "$work/root" && find . -type f -o -type l | sed 's|^\./||' | LC_A
 $installed"
 [ -x "$work/root/usr/bin/edidtrim" ] || fail "edidtrim is not executable"
 gzip -t "$work/root/usr/share/man/man1/edidtrim.1.gz" || fail "manual page is not gzip"
+doc=$work/root/usr/share/doc/edidtrim
+[ "$(head -1 "$doc/copyright")" = \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "copyright is not in the machine-readable format"
+top=$(gzip -dc "$doc/changelog.gz" | head -1) || fail "changelog is not gzip"
+[[ $top == "edidtrim ($version) "* ]] || fail "changelog does not begin with $version: $top"
 
 # The installed tool itself: the usage text and its status 0.
 set +e
@@ -35,6 +46,15 @@ set -e
 [ $status -eq 0 ] || fail "usage ended with status $status"
 [ "${out%%$'\n'*}" = "Usage: $work/root/usr/bin/edidtrim [--to-dvi] input_file output_file" ] ||
     fail "unexpected usage text: $out"
+
+if command -v hardening-check >/dev/null && [ "$hardening" != off ]; then
+    # Debian 12's C start files carry no CET marking, so the linker cannot
+    # mark the tool either, whatever it is compiled with.
+    options=(--nocfprotection)
+    [ "$hardening" = nofortify ] && options+=(--nofortify)
+    hardening-check --quiet "${options[@]}" "$work/root/usr/bin/edidtrim" ||
+        fail "the installed tool is not hardened"
+fi
 
 if ! command -v dpkg-deb >/dev/null; then
     echo "dpkg-deb not installed: the Debian package is not checked"
@@ -54,4 +74,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [[ $(field Depends) =~ (^|, )libc6($| |,) ]] || fail "Depends: $(field Depends)"
 [ -n "$(field Description)" ] || fail "no Description"
+if command -v lintian >/dev/null; then
+    quiet lintian --pedantic --fail-on error,warning "$deb"
+fi
 echo "installed and packaged: $(basename "$deb")"
