@@ -286,7 +286,8 @@ int32_t contiguousRun(EdidImage* image, int32_t first) {
 // it is read to its end, within the most an EDID can hold.
 int readStream(EdidImage* image, FILE* f, const char* path) {
     constexpr std::size_t limit = static_cast<std::size_t>(kMaxStreamBlocks) * kBlockSize;
-    std::vector<uint8_t> buffer(limit + 1);
+    // Static, so that reading a stream needs no allocation that could fail.
+    static std::array<uint8_t, limit + 1> buffer;
     std::size_t length = 0;
     while (length < buffer.size()) {
         const std::size_t got = std::fread(buffer.data() + length, 1, buffer.size() - length, f);

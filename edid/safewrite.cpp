@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -270,7 +269,7 @@ bool namesDescriptor(std::string_view p) {
 Target findTarget(const char* path) {
     Target target;
     std::string current = path;
-    std::vector<char> link(PATH_MAX + 1);
+    char link[PATH_MAX];
     for (int depth = 0; depth < kMaxSymlinkDepth; ++depth) {
         if (namesDescriptor(current)) {
             target.kind = TargetKind::inPlace;
@@ -294,11 +293,11 @@ Target findTarget(const char* path) {
             target.path = path;
             return target;
         }
-        const ssize_t n = ::readlink(current.c_str(), link.data(), PATH_MAX);
+        const ssize_t n = ::readlink(current.c_str(), link, sizeof link);
         if (n <= 0) {
             return target;
         }
-        const std::string next(link.data(), static_cast<std::size_t>(n));
+        const std::string next(link, static_cast<std::size_t>(n));
         current = next[0] == '/' ? next : directoryOf(current) + "/" + next;
     }
     return target;

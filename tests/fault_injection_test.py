@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Fails every system call of the read and write paths in turn, and checks
+that no failure costs a file.
+
+Each scenario is first run once under strace to learn the calls it makes from
+the moment it looks at its input. Then each occurrence of each of those calls
+is failed with a handful of errnos, one run each, and afterwards:
+
+- status 0 printed exactly one ERROR line, and the output holds its old
+  bytes (or is still absent);
+- status 1 printed nothing, and the output holds the new bytes;
+- no stray file is left beside it;
+- the input is unchanged, unless it is the output and the status is 1.
+
+Where a failure made the tool fall back to writing in place, every later call
+of that run is failed as well, as a second failure. On the paths that replace
+the output, each call is also answered with SIGKILL: the output must then
+hold the old bytes or the complete new ones.
+
+Usage: fault_injection_test.py EDIDTRIM EXAMPLE_EDID
+Exits 77 (skipped) when strace is missing or cannot trace.
+"""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+
+SKIP = 77
+
+# The errnos tried for each call; others get the default set.
+ERRNOS = {
+    "openat": ["EACCES", "EPERM", "EROFS", "ENOENT", "EEXIST", "ENOSPC", "EMFILE", "EINTR", "EIO"],
+    "write": ["ENOSPC", "EDQUOT", "EFBIG", "EIO", "EINTR"],
+    "pwrite64": ["ENOSPC", "EIO", "EINTR"],
+    "read": ["EIO", "EINTR"],
+    "pread64": ["EIO", "EINTR"],
+    "renameat": ["EXDEV", "EBUSY", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],
+    "rename": ["EXDEV", "EBUSY", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],
+    "fchmod": ["EPERM", "EOPNOTSUPP", "EIO", "EINTR"],
+    "fsync": ["EIO", "EINVAL", "ENOSPC", "EINTR"],
+    "close": ["EIO", "EINTR"],
+    "fallocate": ["EOPNOTSUPP", "ENOSPC", "EIO"],
+    "ftruncate": ["EIO", "EPERM", "EINTR"],
+    "unlinkat": ["EIO", "EBUSY"],
+    "unlink": ["EIO", "EBUSY"],
+    "newfstatat": ["EACCES", "EIO", "ENOMEM", "ENOENT"],
+    "fstat": ["EIO", "ENOMEM"],
+    "faccessat2": ["EACCES", "EROFS", "EIO"],
+}
+DEFAULT_ERRNOS = ["EIO", "ENOMEM", "EPERM"]
+# Failures that must never lead to writing in place.
+STORAGE_TROUBLE = {"EIO", "ENOSPC", "EDQUOT", "EMFILE", "ENFILE", "ENOMEM"}
+# Ending the process is not a failure the tool could see.
+NOT_INJECTED = {"exit_group", "exit"}
+
+LINE = re.compile(r"^([a-z0-9_]+)\((.*)$")
+
+
+class Scenario:
+    def __init__(self, name, args, files, output, inputs, stdin=None, mode=None, replaces=True):
+        self.name = name
+        self.args = args  # relative to the scenario's directory
+        self.files = files  # path -> bytes, made before each run
+        self.output = output  # the file whose bytes are judged
+        self.inputs = inputs  # files that must keep their bytes
+        self.stdin = stdin
+        self.mode = mode  # None, "nobody" (read-only directory) or "bind"
+        self.replaces = replaces  # the output goes through a temporary file
+
+
+class Runner:
+    def __init__(self, binary, root):
+        self.binary = binary
+        self.root = root
+        self.counter = 0
+        self.failures = []
+        self.runs = 0
+        self.fallbacks = 0
+        self.lock = threading.Lock()
+
+    def next_number(self):
+        with self.lock:
+            self.counter += 1
+            return self.counter
+
+    def fresh_dir(self, scenario):
+        d = os.path.join(self.root, "run%06d" % self.next_number())
+        os.mkdir(d)
+        os.chmod(d, 0o755)
+        for rel, data in scenario.files.items():
+            path = os.path.join(d, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        if scenario.mode == "nobody":
+            ro = os.path.join(d, "ro")
+            if os.geteuid() == 0:
+                os.chown(os.path.join(ro, "out.bin"), 65534, 65534)
+            os.chmod(ro, 0o555)
+        return d
+
+    def command(self, scenario, d, strace_args):
+        trace = ["strace", "-qq"] + strace_args
+        if scenario.mode == "nobody" and os.geteuid() == 0:
+            trace += ["-u", "nobody"]
+        trace += ["--", self.binary] + scenario.args
+        if scenario.mode == "bind":
+            # A private mount namespace: the bind mount ends with the run.
+            script = 'mount --bind backing.bin out.bin && exec "$@"'
+            return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + trace
+        return trace
+
+    def run(self, scenario, strace_args, log):
+        d = self.fresh_dir(scenario)
+        cmd = self.command(scenario, d, ["-o", log] + strace_args)
+        p = subprocess.run(cmd, cwd=d, input=scenario.stdin, capture_output=True, timeout=60)
+        return d, p
+
+    def snapshot(self, d):
+        result = {}
+        for base, dirs, files in os.walk(d):
+            for name in files:
+                path = os.path.join(base, name)
+                if name.startswith("strace."):
+                    continue
+                with open(path, "rb") as f:
+                    result[os.path.relpath(path, d)] = f.read()
+        return result
+
+
+def read_calls(log):
+    """The calls of a strace log, in order, with their argument text."""
+    calls = []
+    with open(log, errors="replace") as f:
+        for line in f:
+            m = LINE.match(line)
+            if m:
+                calls.append((m.group(1), m.group(2)))
+    return calls
+
+
+def numbered(calls):
+    """Each call with its occurrence number among calls of the same name (from 1)."""
+    seen = {}
+    out = []
+    for name, args in calls:
+        seen[name] = seen.get(name, 0) + 1
+        out.append((name, seen[name], args))
+    return out
+
+
+def window(calls, marker):
+    """The calls from the first that names the marker on."""
+    nums = numbered(calls)
+    for i, (name, _, args) in enumerate(nums):
+        if name != "execve" and '"%s"' % marker in args:
+            return [c for c in nums[i:] if c[0] not in NOT_INJECTED]
+    raise RuntimeError("the trace never names %s" % marker)
+
+
+def check(runner, scenario, label, d, p, expected, old, killed=False):
+    with runner.lock:
+        runner.runs += 1
+    after = runner.snapshot(d)
+    problems = []
+    out = p.stdout.decode(errors="replace")
+    if p.stderr and not killed:
+        problems.append("standard error: %r" % p.stderr[:200])
+    if killed:
+        if p.returncode not in (-9, 0, 1):
+            problems.append("status %d" % p.returncode)
+    elif p.returncode == 0:
+        lines = out.splitlines()
+        if len(lines) != 1 or not lines[0].startswith("ERROR: ") or "may be damaged" in out:
+            problems.append("status 0 with output %r" % out)
+    elif p.returncode == 1:
+        if out:
+            problems.append("status 1 with output %r" % out)
+    else:
+        problems.append("status %d, output %r" % (p.returncode, out))
+
+    got = after.get(scenario.output)
+    if killed:
+        allowed = [old, expected]
+    elif p.returncode == 1:
+        allowed = [expected]
+    else:
+        allowed = [old]
+    if got not in allowed:
+        problems.append("output holds %s bytes, expected %s" % (
+            "no" if got is None else len(got), " or ".join(
+                "no file" if a is None else "%d bytes" % len(a) for a in allowed)))
+
+    same_path = scenario.output in scenario.inputs
+    for rel in scenario.inputs:
+        if rel == scenario.output:
+            continue
+        if after.get(rel) != scenario.files[rel]:
+            problems.append("input %s changed" % rel)
+    if same_path and p.returncode == 0 and not killed and got != old:
+        problems.append("the input was lost")
+
+    expected_names = set(scenario.files)
+    if got is not None:
+        expected_names.add(scenario.output)
+    stray = set(after) - expected_names
+    if killed:
+        # A kill between creating the temporary file and the rename leaves
+        # it behind; the target is whole, which is what matters here.
+        stray = {s for s in stray if not re.match(r"(.*/)?\.[^/]+\.[A-Za-z0-9]{6}$", s)}
+    if stray:
+        problems.append("stray files: %s" % ", ".join(sorted(stray)))
+    if problems:
+        runner.failures.append("%s, %s: %s" % (scenario.name, label, "; ".join(problems)))
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def inject_spec(name, errno_or_signal, when, kill=False):
+    kind = "signal=KILL" if kill else "error=" + errno_or_signal
+    return "inject=%s:%s:when=%s" % (name, kind, when)
+
+
+def falls_back(calls, output):
+    """Whether the run went on to open the output itself, in place."""
+    target = '"%s"' % output
+    for i, (name, args) in enumerate(calls):
+        if name == "openat" and args.startswith("AT_FDCWD, " + target) and "O_WRONLY" in args:
+            return i
+    return None
+
+
+def run_scenario(runner, scenario, pool):
+    log = os.path.join(runner.root, scenario.name + ".base.log")
+    d, p = runner.run(scenario, [], log)
+    if p.returncode != 1:
+        raise RuntimeError("%s: the plain run ended with %d: %r" % (
+            scenario.name, p.returncode, p.stdout))
+    expected = runner.snapshot(d).get(scenario.output)
+    shutil.rmtree(d, ignore_errors=True)
+    old = scenario.files.get(scenario.output)
+    marker = scenario.args[-2]
+    calls = window(read_calls(log), marker)
+
+    def one(label, specs, kill=False, keep_log=False):
+        run_log = os.path.join(runner.root, "strace.%d.log" % runner.next_number())
+        args = []
+        for s in specs:
+            args += ["-e", s]
+        d, p = runner.run(scenario, args, run_log)
+        check(runner, scenario, label, d, p, expected, old, killed=kill)
+        calls_after = read_calls(run_log) if keep_log else None
+        os.unlink(run_log)
+        return calls_after
+
+    jobs = []
+    for name, n, _ in calls:
+        for err in ERRNOS.get(name, DEFAULT_ERRNOS):
+            label = "%s #%d %s" % (name, n, err)
+            jobs.append((name, n, err, pool.submit(one, label, [inject_spec(name, err, n)],
+                                                   False, scenario.replaces)))
+        if scenario.replaces:
+            pool.submit(one, "%s #%d SIGKILL" % (name, n), [inject_spec(name, None, n, kill=True)],
+                        True)
+
+    # Where a failure made the tool write in place, it must have been one that
+    # says the target cannot be replaced; then a second failure follows it.
+    fallbacks = {}
+    for name, n, err, job in jobs:
+        after = job.result()
+        at = falls_back(after, scenario.args[-1]) if after else None
+        if at is None:
+            continue
+        if err in STORAGE_TROUBLE:
+            runner.failures.append("%s, %s #%d %s: wrote in place after trouble with the storage"
+                                   % (scenario.name, name, n, err))
+        fallbacks.setdefault((name, n), (err, after, at))
+    with runner.lock:
+        runner.fallbacks += len(fallbacks)
+    for (name, n), (err, after, at) in fallbacks.items():
+        for name2, n2, _ in numbered(after)[at:]:
+            if name2 in NOT_INJECTED:
+                continue
+            for err2 in ERRNOS.get(name2, DEFAULT_ERRNOS):
+                if name2 == name:
+                    # One rule per call: both occurrences get the first errno.
+                    specs = [inject_spec(name, err, "%d..%d+%d" % (n, n2, n2 - n))]
+                    label = "%s #%d and #%d %s" % (name, n, n2, err)
+                else:
+                    specs = [inject_spec(name, err, n), inject_spec(name2, err2, n2)]
+                    label = "%s #%d %s, then %s #%d %s" % (name, n, err, name2, n2, err2)
+                pool.submit(one, label, specs)
+                if name2 == name:
+                    break
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary_src, example = sys.argv[1], sys.argv[2]
+    if shutil.which("strace") is None:
+        print("strace is not installed: skipped")
+        return SKIP
+    with open(example, "rb") as f:
+        edid = f.read()
+    old_long = bytes((i * 7 + 1) & 0xFF for i in range(384))
+    old_short = bytes((i * 5 + 3) & 0xFF for i in range(100))
+
+    root = tempfile.mkdtemp(prefix="edidtrim-faults.")
+    os.chmod(root, 0o755)
+    try:
+        # A copy any user may run, wherever the build tree lives.
+        binary = os.path.join(root, "edidtrim")
+        shutil.copy(binary_src, binary)
+        os.chmod(binary, 0o755)
+        probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+        if probe.returncode != 0:
+            print("strace cannot trace here: skipped")
+            return SKIP
+
+        scenarios = [
+            Scenario("new-output", ["in.bin", "new.bin"], {"in.bin": edid}, "new.bin", ["in.bin"]),
+            Scenario("existing-output", ["--to-dvi", "in.bin", "out.bin"],
+                     {"in.bin": edid, "out.bin": old_long}, "out.bin", ["in.bin"]),
+            Scenario("same-path", ["--to-dvi", "edid.bin", "edid.bin"], {"edid.bin": edid},
+                     "edid.bin", ["edid.bin"]),
+            Scenario("pipe-input", ["--to-dvi", "/dev/stdin", "out.bin"], {"out.bin": old_short},
+                     "out.bin", [], stdin=edid),
+            Scenario("read-only-directory", ["--to-dvi", "in.bin", "ro/out.bin"],
+                     {"in.bin": edid, "ro/out.bin": old_long}, "ro/out.bin", ["in.bin"],
+                     mode="nobody", replaces=False),
+        ]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            scenarios.append(Scenario("bind-mounted-target", ["--to-dvi", "in.bin", "out.bin"],
+                                      {"in.bin": edid, "out.bin": b"", "backing.bin": old_short},
+                                      "backing.bin", ["in.bin", "out.bin"], mode="bind",
+                                      replaces=False))
+        else:
+            print("not root: the bind-mount scenario is skipped")
+
+        runner = Runner(binary, root)
+        workers = max(2, os.cpu_count() or 2)
+        for scenario in scenarios:
+            # Leaving the block waits for every run of the scenario.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+                run_scenario(runner, scenario, pool)
+            print("%s: done" % scenario.name, flush=True)
+        print("%d runs; %d failures made the tool write in place, each then followed by a "
+              "second failure" % (runner.runs, runner.fallbacks))
+        for failure in runner.failures:
+            print("FAIL: " + failure)
+        return 1 if runner.failures else 0
+    finally:
+        for base, dirs, _ in os.walk(root):
+            for name in dirs:
+                os.chmod(os.path.join(base, name), 0o755)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
