@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -34,6 +35,28 @@ RunOptions at(const TempDir& dir, std::function<void()> inChild = {}) {
 
 Bytes twoBlockEdid() {
     return join({baseBlock(1), ceaBlock(3, 0x40, {0x23, 9, 7, 7})});
+}
+
+// Root ignores permission bits, so runs that need them drop to nobody. A build
+// tree that nobody may reach ends the child with 127, and the test is skipped.
+constexpr uid_t kNobody = 65534;
+
+void unprivileged() {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                           setuid(kNobody) != 0)) {
+        _exit(126);
+    }
+}
+
+void giveToNobody(const std::filesystem::path& path) {
+    if (geteuid() == 0 && chown(path.c_str(), kNobody, kNobody) != 0) {
+        throw std::runtime_error("chown failed");
+    }
+}
+
+ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 Bytes trimmed(const Bytes& edid) {
@@ -227,6 +250,82 @@ TEST(Output, UnrenameableTargetIsWrittenInPlace) {
     EXPECT_EQ(readFile(dir / "backing.bin"), trimmed(twoBlockEdid()));
     EXPECT_EQ(readFile(dir / "out.bin"), (Bytes{4, 5, 6}));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"backing.bin", "in.bin", "out.bin"}));
+}
+
+// A directory that cannot be created in: the file is written in place, and
+// nothing of it changes before the new bytes are known to fit.
+TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        rlim_t sizeLimit;
+    };
+    const Bytes old(300, 0x5A);
+    for (const Case& c : {Case{"size limit", {"in.bin", "out.bin"}, 100},
+                          Case{"size limit, same path", {"in.bin", "in.bin"}, 100},
+                          Case{"shorter than the old file", {"in.bin", "out.bin"}, RLIM_INFINITY}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        const auto ro = dir / "ro";
+        std::filesystem::create_directory(ro);
+        writeFile(ro / "in.bin", twoBlockEdid());
+        writeFile(ro / "out.bin", old);
+        giveToNobody(ro / "in.bin");
+        giveToNobody(ro / "out.bin");
+        chmod(ro.c_str(), 0555);
+        const RunResult r = runTool(c.args, at(dir, [&] {
+                                        const rlimit limit{c.sizeLimit, c.sizeLimit};
+                                        if (chdir("ro") != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                                            _exit(126);
+                                        }
+                                        unprivileged();
+                                    }));
+        if (r.status == 127) {
+            GTEST_SKIP() << "nobody cannot run the build tree's binary";
+        }
+        const Bytes output = readFile(ro / c.args[1]);
+        if (c.sizeLimit == RLIM_INFINITY) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(output, trimmed(twoBlockEdid()));
+        } else {
+            EXPECT_EQ(r.out, "ERROR: Output file \"" + c.args[1] + "\" could not be written.\n");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(output, c.args[1] == "in.bin" ? twoBlockEdid() : old);
+        }
+        EXPECT_EQ(TempDir::entriesOf(ro), (std::vector<std::string>{"in.bin", "out.bin"}));
+    }
+}
+
+// Only links are followed: a directory on the way that cannot be searched
+// any more does not stop the file from being replaced.
+TEST(Output, ReplacedBelowADirectoryThatCannotBeSearched) {
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const auto locked = dir / "locked";
+    const auto work = locked / "work";
+    std::filesystem::create_directories(work);
+    chmod(work.c_str(), 0777);
+    writeFile(work / "in.bin", twoBlockEdid());
+    writeFile(work / "out.bin", {1, 2, 3});
+    giveToNobody(work / "out.bin");
+    const ino_t before = inodeOf(work / "out.bin");
+    const RunResult r = runTool({"in.bin", "out.bin"}, at(dir, [&] {
+                                    if (chdir(work.c_str()) != 0 || chmod(locked.c_str(), 0) != 0) {
+                                        _exit(126);
+                                    }
+                                    unprivileged();
+                                }));
+    chmod(locked.c_str(), 0755);
+    if (r.status == 127) {
+        GTEST_SKIP() << "nobody cannot run the build tree's binary";
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(work / "out.bin"), trimmed(twoBlockEdid()));
+    EXPECT_NE(inodeOf(work / "out.bin"), before) << "written in place";
+    EXPECT_EQ(TempDir::entriesOf(work), (std::vector<std::string>{"in.bin", "out.bin"}));
 }
 
 TEST(Output, PermissionBitsAreKeptOrFollowTheUmask) {
