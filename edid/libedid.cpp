@@ -3,24 +3,17 @@
 
 #include "safewrite.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace {
 
@@ -29,8 +22,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Large enough that a big EDID costs few system calls, and that an EDID of
-// 256 blocks reaches a debugfs file in the one write the kernel takes.
+// Large enough that reading a big EDID costs few system calls.
 constexpr std::size_t kIoBufferSize = 1 << 16;
 using IoBuffer = std::array<char, kIoBufferSize>;
 
