@@ -132,29 +132,16 @@ template <typename Call> auto retrying(Call call) {
     return result;
 }
 
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
+// Goes on after partial writes. From the descriptor's offset, which is the
+// start for a fresh descriptor, or with pwrite from the start of the file.
+bool writeAll(int fd, std::span<const uint8_t> bytes, bool fromStart = false) {
     std::size_t done = 0;
     int interrupted = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-        interrupted = 0;
-    }
-    return true;
-}
-
-bool writeAllAt(int fd, std::span<const uint8_t> bytes) {
-    std::size_t done = 0;
-    int interrupted = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(done));
+        const uint8_t* p = bytes.data() + done;
+        const std::size_t left = bytes.size() - done;
+        const ssize_t n =
+            fromStart ? ::pwrite(fd, p, left, static_cast<off_t>(done)) : ::write(fd, p, left);
         if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
             continue;
         }
@@ -329,9 +316,10 @@ int openInPlace(const std::string& path, bool* created) {
 }
 
 // The old bytes, read through a second descriptor of the same file.
-bool readOldBytes(const std::string& path, const struct stat& st,
-                  std::unique_ptr<uint8_t[]>* old, std::size_t* length) {
-    const Descriptor in(retrying([&] { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+bool readOldBytes(const std::string& path, const struct stat& st, std::unique_ptr<uint8_t[]>* old,
+                  std::size_t* length) {
+    const Descriptor in(
+        retrying([&] { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
     struct stat inSt {};
     if (!in || ::fstat(in.get(), &inSt) != 0 || inSt.st_dev != st.st_dev ||
         inSt.st_ino != st.st_ino) {
@@ -345,7 +333,8 @@ bool readOldBytes(const std::string& path, const struct stat& st,
     std::size_t done = 0;
     int interrupted = 0;
     while (done < size) {
-        const ssize_t n = ::pread(in.get(), old->get() + done, size - done, static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(in.get(), old->get() + done, size - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
             continue;
         }
@@ -375,7 +364,9 @@ bool reserveSpace(int fd, std::size_t size) {
     if (size == 0) {
         return true;
     }
-    if (retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }) == 0) {
+    if (retrying([&] {
+            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        }) == 0) {
         return true;
     }
     return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV;
@@ -419,7 +410,8 @@ WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> byte
     if (st.st_size > 0 && !readOldBytes(path, st, &old, &oldLength)) {
         return fail();
     }
-    if (!withinSizeLimit(bytes.size()) || (oldLength > 0 && !reserveSpace(fd.get(), bytes.size()))) {
+    if (!withinSizeLimit(bytes.size()) ||
+        (oldLength > 0 && !reserveSpace(fd.get(), bytes.size()))) {
         return fail();
     }
     // The restore needs a descriptor even when the checked close fails.
@@ -445,7 +437,7 @@ WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> byte
     if (oldLength == 0 && ::fstat(spare.get(), &now) == 0 && now.st_size == 0) {
         return WriteOutcome::notWritten; // nothing reached the file
     }
-    const bool restored = writeAllAt(spare.get(), {old.get(), oldLength}) &&
+    const bool restored = writeAll(spare.get(), {old.get(), oldLength}, true) &&
                           truncateTo(spare.get(), oldLength) && syncFile(spare.get());
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
@@ -457,7 +449,7 @@ WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> byte
 // not keep colliding.
 std::string temporaryName(const std::string& stem, unsigned tries) {
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
                               (static_cast<unsigned long long>(::getpid()) << 20) ^
@@ -557,8 +549,8 @@ WriteOutcome replaceFile(const Target& target, std::span<const uint8_t> bytes) {
         ::fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
         // Only privileged users can give a file away; the bits are what matter.
     }
-    const mode_t mode =
-        target.kind == TargetKind::replaceExisting ? (target.st.st_mode & 07777) : (0666 & ~currentUmask());
+    const mode_t mode = target.kind == TargetKind::replaceExisting ? (target.st.st_mode & 07777)
+                                                                   : (0666 & ~currentUmask());
     if (!attempt(Step::setMode, &verdict, [&] { return ::fchmod(fd.get(), mode); })) {
         return giveUp(verdict);
     }

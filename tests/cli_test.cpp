@@ -42,8 +42,8 @@ Bytes twoBlockEdid() {
 constexpr uid_t kNobody = 65534;
 
 void unprivileged() {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
-                           setuid(kNobody) != 0)) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
         _exit(126);
     }
 }
@@ -261,9 +261,10 @@ TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
         rlim_t sizeLimit;
     };
     const Bytes old(300, 0x5A);
-    for (const Case& c : {Case{"size limit", {"in.bin", "out.bin"}, 100},
-                          Case{"size limit, same path", {"in.bin", "in.bin"}, 100},
-                          Case{"shorter than the old file", {"in.bin", "out.bin"}, RLIM_INFINITY}}) {
+    for (const Case& c :
+         {Case{"size limit", {"in.bin", "out.bin"}, 100},
+          Case{"size limit, same path", {"in.bin", "in.bin"}, 100},
+          Case{"shorter than the old file", {"in.bin", "out.bin"}, RLIM_INFINITY}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         chmod(dir.path().c_str(), 0755);
@@ -274,13 +275,14 @@ TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
         giveToNobody(ro / "in.bin");
         giveToNobody(ro / "out.bin");
         chmod(ro.c_str(), 0555);
-        const RunResult r = runTool(c.args, at(dir, [&] {
-                                        const rlimit limit{c.sizeLimit, c.sizeLimit};
-                                        if (chdir("ro") != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                                            _exit(126);
-                                        }
-                                        unprivileged();
-                                    }));
+        const RunResult r =
+            runTool(c.args, at(dir, [&] {
+                        const rlimit limit{c.sizeLimit, c.sizeLimit};
+                        if (chdir("ro") != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                            _exit(126);
+                        }
+                        unprivileged();
+                    }));
         if (r.status == 127) {
             GTEST_SKIP() << "nobody cannot run the build tree's binary";
         }
