@@ -2,11 +2,14 @@
 #include "safewrite.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -24,8 +27,9 @@ constexpr int kMaxSymlinkDepth = 40;
 // A call interrupted this often in a row, or a cleanup that keeps failing, is given up.
 constexpr int kMaxAttempts = 3;
 constexpr int kMaxTempNames = 100;
-// Keeps the temporary name within NAME_MAX.
+// Keeps the temporary name within NAME_MAX, or a shorter one where needed.
 constexpr std::size_t kMaxTempStem = 200;
+constexpr const char* kShortStem = "edidtrim";
 
 // ---------------------------------------------------------------------------
 // What a failed step of the replacement means. This table is the whole
@@ -132,26 +136,33 @@ template <typename Call> auto retrying(Call call) {
     return result;
 }
 
-// Goes on after partial writes. From the descriptor's offset, which is the
-// start for a fresh descriptor, or with pwrite from the start of the file.
-bool writeAll(int fd, std::span<const uint8_t> bytes, bool fromStart = false) {
-    std::size_t done = 0;
+// Goes on after partial writes; *done tells how far it got. From the
+// descriptor's offset, which is the start for a fresh descriptor, or with
+// pwrite from the start of the file.
+bool writeAll(int fd, std::span<const uint8_t> bytes, bool fromStart = false,
+              std::size_t* done = nullptr) {
+    std::size_t count = 0;
     int interrupted = 0;
-    while (done < bytes.size()) {
-        const uint8_t* p = bytes.data() + done;
-        const std::size_t left = bytes.size() - done;
+    bool ok = true;
+    while (count < bytes.size()) {
+        const uint8_t* p = bytes.data() + count;
+        const std::size_t left = bytes.size() - count;
         const ssize_t n =
-            fromStart ? ::pwrite(fd, p, left, static_cast<off_t>(done)) : ::write(fd, p, left);
+            fromStart ? ::pwrite(fd, p, left, static_cast<off_t>(count)) : ::write(fd, p, left);
         if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
             continue;
         }
         if (n <= 0) {
-            return false;
+            ok = false;
+            break;
         }
-        done += static_cast<std::size_t>(n);
+        count += static_cast<std::size_t>(n);
         interrupted = 0;
     }
-    return true;
+    if (done != nullptr) {
+        *done = count;
+    }
+    return ok;
 }
 
 // A file that cannot be synchronised (debugfs, some pseudo file systems) has
@@ -196,21 +207,22 @@ mode_t currentUmask() {
 }
 
 // While the target may be half written (a temporary file exists, or a
-// regular file is being overwritten), termination signals wait until it is
-// whole again; and a file size limit fails the write rather than killing the
-// process.
+// regular file is being overwritten), signals wait until it is whole again;
+// and a file size limit fails the write rather than killing the process.
 class WriteSignalGuard {
   public:
-    explicit WriteSignalGuard(bool holdTermination) {
+    explicit WriteSignalGuard(bool holdSignals) {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGXFSZ, &ignore, &oldSizeAction_);
         sigset_t held;
         sigemptyset(&held);
-        if (holdTermination) {
-            for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-                sigaddset(&held, sig);
+        if (holdSignals) {
+            sigfillset(&held);
+            // Faults are not held: blocking them would not stop them anyway.
+            for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGXFSZ}) {
+                sigdelset(&held, sig);
             }
         }
         sigprocmask(SIG_BLOCK, &held, &oldMask_);
@@ -250,6 +262,13 @@ bool namesDescriptor(std::string_view p) {
            p == "/dev/stderr";
 }
 
+// However it is spelt: a link in /proc (/proc/self/fd/N, whatever leads
+// there) reads as "pipe:[N]" or "/f (deleted)", not as a path.
+bool onProc(const std::string& link) {
+    struct statfs fs {};
+    return ::statfs(directoryOf(link).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Follows symbolic links by reading them, and nothing else: the directories
 // on the way are the kernel's business, so a directory the user may search
 // but not read does not matter.
@@ -275,7 +294,7 @@ Target findTarget(const char* path) {
             target.path = current;
             return target;
         }
-        if (!S_ISLNK(target.st.st_mode)) {
+        if (!S_ISLNK(target.st.st_mode) || onProc(current)) {
             target.kind = TargetKind::inPlace;
             target.path = path;
             return target;
@@ -315,20 +334,25 @@ int openInPlace(const std::string& path, bool* created) {
     return -1;
 }
 
-// The old bytes, read through a second descriptor of the same file.
-bool readOldBytes(const std::string& path, const struct stat& st, std::unique_ptr<uint8_t[]>* old,
-                  std::size_t* length) {
+// The old bytes, read through a second descriptor of the same file. A file
+// that may be written but not read cannot be kept, so it counts as one that
+// cannot be opened.
+WriteOutcome readOldBytes(const std::string& path, const struct stat& st,
+                          std::unique_ptr<uint8_t[]>* old, std::size_t* length) {
     const Descriptor in(
         retrying([&] { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+    if (!in) {
+        return errno == EACCES || errno == EPERM ? WriteOutcome::notOpened
+                                                 : WriteOutcome::notWritten;
+    }
     struct stat inSt {};
-    if (!in || ::fstat(in.get(), &inSt) != 0 || inSt.st_dev != st.st_dev ||
-        inSt.st_ino != st.st_ino) {
-        return false;
+    if (::fstat(in.get(), &inSt) != 0 || inSt.st_dev != st.st_dev || inSt.st_ino != st.st_ino) {
+        return WriteOutcome::notWritten;
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     old->reset(new (std::nothrow) uint8_t[size]);
     if (!*old) {
-        return false;
+        return WriteOutcome::notWritten;
     }
     std::size_t done = 0;
     int interrupted = 0;
@@ -339,7 +363,7 @@ bool readOldBytes(const std::string& path, const struct stat& st, std::unique_pt
             continue;
         }
         if (n < 0) {
-            return false;
+            return WriteOutcome::notWritten;
         }
         if (n == 0) {
             break;
@@ -348,7 +372,7 @@ bool readOldBytes(const std::string& path, const struct stat& st, std::unique_pt
         interrupted = 0;
     }
     *length = done;
-    return true;
+    return WriteOutcome::written;
 }
 
 bool withinSizeLimit(std::size_t size) {
@@ -407,11 +431,16 @@ WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> byte
     const WriteSignalGuard guard(true);
     std::unique_ptr<uint8_t[]> old;
     std::size_t oldLength = 0;
-    if (st.st_size > 0 && !readOldBytes(path, st, &old, &oldLength)) {
-        return fail();
+    if (st.st_size > 0) {
+        const WriteOutcome read = readOldBytes(path, st, &old, &oldLength);
+        if (read != WriteOutcome::written) {
+            fail();
+            return read;
+        }
     }
-    if (!withinSizeLimit(bytes.size()) ||
-        (oldLength > 0 && !reserveSpace(fd.get(), bytes.size()))) {
+    // Putting the old bytes back must fit under the limit as well.
+    if (!withinSizeLimit(std::max(bytes.size(), oldLength)) ||
+        !reserveSpace(fd.get(), bytes.size())) {
         return fail();
     }
     // The restore needs a descriptor even when the checked close fails.
@@ -421,9 +450,11 @@ WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> byte
     }
     // Overwritten from the start, cut to length only once the data is there:
     // a debugfs override takes each write as a whole EDID.
-    bool ok = writeAll(fd.get(), bytes) &&
-              (bytes.size() >= oldLength || truncateTo(fd.get(), bytes.size())) &&
-              syncFile(fd.get());
+    std::size_t written = 0;
+    const bool shorter = bytes.size() < oldLength;
+    bool ok = writeAll(fd.get(), bytes, false, &written);
+    const bool truncated = ok && shorter;
+    ok = ok && (!shorter || truncateTo(fd.get(), bytes.size())) && syncFile(fd.get());
     ok = fd.close() && ok;
     if (ok) {
         return WriteOutcome::written;
@@ -433,12 +464,19 @@ WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> byte
         return removeFile(AT_FDCWD, path.c_str()) ? WriteOutcome::notWritten
                                                   : WriteOutcome::notRestored;
     }
-    struct stat now {};
-    if (oldLength == 0 && ::fstat(spare.get(), &now) == 0 && now.st_size == 0) {
+    if (written == 0 && !truncated) {
         return WriteOutcome::notWritten; // nothing reached the file
     }
-    const bool restored = writeAll(spare.get(), {old.get(), oldLength}, true) &&
-                          truncateTo(spare.get(), oldLength) && syncFile(spare.get());
+    struct stat now {};
+    if (oldLength == 0 && ::fstat(spare.get(), &now) == 0 && now.st_size == 0) {
+        return WriteOutcome::notWritten; // a file that keeps nothing, such as debugfs
+    }
+    // What the new bytes covered, or all of it once the tail was cut.
+    const std::size_t restore = truncated ? oldLength : std::min(written, oldLength);
+    const bool lengthChanged = truncated || written > oldLength;
+    const bool restored = writeAll(spare.get(), {old.get(), restore}, true) &&
+                          (!lengthChanged || truncateTo(spare.get(), oldLength)) &&
+                          syncFile(spare.get());
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
 
@@ -463,7 +501,7 @@ std::string temporaryName(const std::string& stem, unsigned tries) {
 }
 
 // Creates the temporary file in the directory; -1 with the verdict on failure.
-int createTemporary(int directory, const std::string& stem, std::string* name, Verdict* verdict) {
+int createTemporary(int directory, std::string stem, std::string* name, Verdict* verdict) {
     int interrupted = 0;
     for (unsigned tries = 0; tries < kMaxTempNames; ++tries) {
         *name = temporaryName(stem, tries);
@@ -471,6 +509,11 @@ int createTemporary(int directory, const std::string& stem, std::string* name, V
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
+        }
+        // A file system with short names: the target's name need not be in it.
+        if (errno == ENAMETOOLONG && stem != kShortStem) {
+            stem = kShortStem;
+            continue;
         }
         *verdict = verdictFor(Step::createTemp, errno);
         if (*verdict != retry || (errno == EINTR && ++interrupted >= kMaxAttempts)) {
@@ -518,11 +561,21 @@ WriteOutcome replaceFile(const Target& target, std::span<const uint8_t> bytes) {
         return WriteOutcome::notOpened;
     }
     const std::string name = nameOf(target.path);
+    if (name.empty()) {
+        return WriteOutcome::notOpened;
+    }
     const Descriptor directory(retrying([&] {
         return ::open(directoryOf(target.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }));
     if (!directory) {
         return outcomeOf(verdictFor(Step::createTemp, errno), target.path, bytes);
+    }
+    // In an append-only or immutable directory a temporary file could be
+    // created but never renamed nor removed.
+    struct statx dirStatus {};
+    if (::statx(directory.get(), "", AT_EMPTY_PATH, 0, &dirStatus) == 0 &&
+        (dirStatus.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
+        return writeInPlace(target.path, bytes);
     }
 
     Verdict verdict = fail;
@@ -545,6 +598,10 @@ WriteOutcome replaceFile(const Target& target, std::span<const uint8_t> bytes) {
         return outcomeOf(v, target.path, bytes);
     };
 
+    if (!writeAll(fd.get(), bytes)) {
+        return giveUp(fail);
+    }
+    // Owner and bits after the data, since a write clears the set-user-ID bit.
     if (target.kind == TargetKind::replaceExisting &&
         ::fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
         // Only privileged users can give a file away; the bits are what matter.
@@ -554,7 +611,7 @@ WriteOutcome replaceFile(const Target& target, std::span<const uint8_t> bytes) {
     if (!attempt(Step::setMode, &verdict, [&] { return ::fchmod(fd.get(), mode); })) {
         return giveUp(verdict);
     }
-    bool ok = writeAll(fd.get(), bytes) && syncFile(fd.get());
+    bool ok = syncFile(fd.get());
     ok = fd.close() && ok;
     if (!ok) {
         return giveUp(fail);

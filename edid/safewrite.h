@@ -4,8 +4,9 @@
 // A regular file, existing or new, is replaced through a temporary file beside
 // it and a rename. It is written in place only where the target rules that
 // out by its nature: no file can be created beside it (a read-only directory,
-// debugfs), it cannot be renamed over (a mount point, a sticky directory), or
-// its file system refuses permission bits. In place, its old bytes are kept
+// debugfs), its directory is append-only or immutable, it cannot be renamed
+// over (a mount point, a sticky directory), or its file system refuses
+// permission bits. In place, its old bytes are kept
 // in memory and put back when any step fails. Devices, FIFOs and paths that
 // name an open descriptor (/dev/stdout, /proc/self/fd/N) are written in place.
 //

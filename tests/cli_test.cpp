@@ -1,10 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The tool run as a real process: exact standard output, nothing on standard
 // error, the exit status and the bytes it leaves behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -264,6 +267,8 @@ TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
     for (const Case& c :
          {Case{"size limit", {"in.bin", "out.bin"}, 100},
           Case{"size limit, same path", {"in.bin", "in.bin"}, 100},
+          // The new bytes would fit, but the old ones could not be put back.
+          Case{"old file beyond the size limit", {"in.bin", "out.bin"}, 200},
           Case{"shorter than the old file", {"in.bin", "out.bin"}, RLIM_INFINITY}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -386,11 +391,50 @@ TEST(Output, FifoIsWrittenInPlace) {
 TEST(Output, StandardOutputIsWrittenInPlace) {
     TempDir dir;
     writeFile(dir / "in.bin", twoBlockEdid());
-    // The runner's standard output is an unlinked temporary file.
-    const RunResult r = runTool({"in.bin", "/dev/stdout"}, at(dir));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), trimmed(twoBlockEdid()));
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bin"});
+    std::filesystem::create_symlink("//proc/self/fd/1", dir / "link");
+    // However the path is spelt: the runner's standard output is an unlinked
+    // temporary file, and its /proc link reads "/tmp/... (deleted)".
+    for (const char* path : {"/dev/stdout", "//proc/self/fd/1", "/dev/../proc/self/fd/1", "link"}) {
+        SCOPED_TRACE(path);
+        const RunResult r = runTool({"in.bin", path}, at(dir));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), trimmed(twoBlockEdid()));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.bin", "link"}));
+    }
+}
+
+// An append-only directory lets a file be created but never renamed over nor
+// removed: no temporary file may be left in it.
+TEST(Output, AppendOnlyDirectoryIsWrittenInPlace) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    const auto locked = dir / "locked";
+    std::filesystem::create_directory(locked);
+    writeFile(locked / "out.bin", Bytes(300, 0x5A));
+    const int fd = open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    const bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!set) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        GTEST_SKIP() << "no append-only directories here";
+    }
+    const ino_t before = inodeOf(locked / "out.bin");
+    const RunResult existing = runTool({"in.bin", "locked/out.bin"}, at(dir));
+    const RunResult created = runTool({"in.bin", "locked/new.bin"}, at(dir));
+    flags &= ~FS_APPEND_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    for (const RunResult* r : {&existing, &created}) {
+        EXPECT_EQ(r->out, "");
+        EXPECT_EQ(r->status, 1);
+    }
+    EXPECT_EQ(readFile(locked / "out.bin"), trimmed(twoBlockEdid()));
+    EXPECT_EQ(inodeOf(locked / "out.bin"), before);
+    EXPECT_EQ(readFile(locked / "new.bin"), trimmed(twoBlockEdid()));
+    EXPECT_EQ(TempDir::entriesOf(locked), (std::vector<std::string>{"new.bin", "out.bin"}));
 }
 
 // The walk's message comes before the EDID, never over it.

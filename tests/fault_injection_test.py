@@ -71,8 +71,10 @@ class Scenario:
         self.output = output  # the file whose bytes are judged
         self.inputs = inputs  # files that must keep their bytes
         self.stdin = stdin
-        self.mode = mode  # None, "nobody" (read-only directory) or "bind"
-        self.replaces = replaces  # the output goes through a temporary file
+        self.mode = mode  # None, "nobody" (read-only directory), "sticky" or "bind"
+        # The output goes through a temporary file; where it does not, the
+        # scenario's own fall-back makes every injection a second failure.
+        self.replaces = replaces
 
 
 class Runner:
@@ -104,11 +106,15 @@ class Runner:
             if os.geteuid() == 0:
                 os.chown(os.path.join(ro, "out.bin"), 65534, 65534)
             os.chmod(ro, 0o555)
+        elif scenario.mode == "sticky":
+            # Root's file, which nobody may write but not rename over.
+            os.chmod(os.path.join(d, "sticky", "out.bin"), 0o666)
+            os.chmod(os.path.join(d, "sticky"), 0o1777)
         return d
 
     def command(self, scenario, d, strace_args):
         trace = ["strace", "-qq"] + strace_args
-        if scenario.mode == "nobody" and os.geteuid() == 0:
+        if scenario.mode in ("nobody", "sticky") and os.geteuid() == 0:
             trace += ["-u", "nobody"]
         trace += ["--", self.binary] + scenario.args
         if scenario.mode == "bind":
@@ -337,6 +343,13 @@ def main():
                      {"in.bin": edid, "ro/out.bin": old_long}, "ro/out.bin", ["in.bin"],
                      mode="nobody", replaces=False),
         ]
+        if os.geteuid() == 0:
+            scenarios.append(Scenario("sticky-directory", ["--to-dvi", "in.bin", "sticky/out.bin"],
+                                      {"in.bin": edid, "sticky/out.bin": old_long},
+                                      "sticky/out.bin", ["in.bin"], mode="sticky",
+                                      replaces=False))
+        else:
+            print("not root: the sticky-directory scenario is skipped")
         if os.geteuid() == 0 and shutil.which("unshare"):
             scenarios.append(Scenario("bind-mounted-target", ["--to-dvi", "in.bin", "out.bin"],
                                       {"in.bin": edid, "out.bin": b"", "backing.bin": old_short},
