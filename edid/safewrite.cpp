@@ -67,7 +67,8 @@ constexpr ErrnoRule kReplaceRules[] = {
     {EROFS, inPlace, fail, fail}, // the target itself may be a writable bind mount
     {EBUSY, fail, fail, inPlace}, // the target is a mount point
     {EXDEV, fail, fail, inPlace}, // the target lives on a mount of its own
-    // The directory is not there: nor can the output be.
+    // The directory is not there: nor can the output be. (A temporary name
+    // too long for its file system is first tried again with a short stem.)
     {ENOENT, notOpened, fail, fail},
     {ENOTDIR, notOpened, fail, fail},
     {ELOOP, notOpened, fail, fail},

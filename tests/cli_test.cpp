@@ -452,15 +452,17 @@ TEST(Output, MessagesReachStandardOutputBeforeTheEdid) {
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), join({baseBlock(1), withChecksum(cea)}));
 }
 
+// Although the directory would allow replacing it.
 TEST(Output, UnwritableFileIsNotReplaced) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write any file";
-    }
     TempDir dir;
+    chmod(dir.path().c_str(), 0777);
     writeFile(dir / "in.bin", twoBlockEdid());
     writeFile(dir / "ro.bin", {1});
     chmod((dir / "ro.bin").c_str(), 0444);
-    const RunResult r = runTool({"in.bin", "ro.bin"}, at(dir));
+    const RunResult r = runTool({"in.bin", "ro.bin"}, at(dir, unprivileged));
+    if (r.status == 127) {
+        GTEST_SKIP() << "nobody cannot run the build tree's binary";
+    }
     EXPECT_EQ(r.out, openedMessage("Output", "ro.bin"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir / "ro.bin"), Bytes{1});
