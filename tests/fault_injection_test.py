@@ -228,7 +228,7 @@ def check(runner, scenario, label, d, p, expected, old, killed=False):
     shutil.rmtree(d, ignore_errors=True)
 
 
-def inject_spec(name, errno_or_signal, when, kill=False):
+def inject_rule(name, errno_or_signal, when, kill=False):
     kind = "signal=KILL" if kill else "error=" + errno_or_signal
     return "inject=%s:%s:when=%s" % (name, kind, when)
 
@@ -254,10 +254,10 @@ def run_scenario(runner, scenario, pool):
     marker = scenario.args[-2]
     calls = window(read_calls(log), marker)
 
-    def one(label, specs, kill=False, keep_log=False):
+    def one(label, rules, kill=False, keep_log=False):
         run_log = os.path.join(runner.root, "strace.%d.log" % runner.next_number())
         args = []
-        for s in specs:
+        for s in rules:
             args += ["-e", s]
         d, p = runner.run(scenario, args, run_log)
         check(runner, scenario, label, d, p, expected, old, killed=kill)
@@ -269,10 +269,10 @@ def run_scenario(runner, scenario, pool):
     for name, n, _ in calls:
         for err in ERRNOS.get(name, DEFAULT_ERRNOS):
             label = "%s #%d %s" % (name, n, err)
-            jobs.append((name, n, err, pool.submit(one, label, [inject_spec(name, err, n)],
+            jobs.append((name, n, err, pool.submit(one, label, [inject_rule(name, err, n)],
                                                    False, scenario.replaces)))
         if scenario.replaces:
-            pool.submit(one, "%s #%d SIGKILL" % (name, n), [inject_spec(name, None, n, kill=True)],
+            pool.submit(one, "%s #%d SIGKILL" % (name, n), [inject_rule(name, None, n, kill=True)],
                         True)
 
     # Where a failure made the tool write in place, it must have been one that
@@ -296,12 +296,12 @@ def run_scenario(runner, scenario, pool):
             for err2 in ERRNOS.get(name2, DEFAULT_ERRNOS):
                 if name2 == name:
                     # One rule per call: both occurrences get the first errno.
-                    specs = [inject_spec(name, err, "%d..%d+%d" % (n, n2, n2 - n))]
+                    rules = [inject_rule(name, err, "%d..%d+%d" % (n, n2, n2 - n))]
                     label = "%s #%d and #%d %s" % (name, n, n2, err)
                 else:
-                    specs = [inject_spec(name, err, n), inject_spec(name2, err2, n2)]
+                    rules = [inject_rule(name, err, n), inject_rule(name2, err2, n2)]
                     label = "%s #%d %s, then %s #%d %s" % (name, n, err, name2, n2, err2)
-                pool.submit(one, label, specs)
+                pool.submit(one, label, rules)
                 if name2 == name:
                     break
 
