@@ -11,13 +11,7 @@
 set -euo pipefail
 cmake=$1 cpack=$2 build=$3 version=$4 hardening=$5
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/edidtrim-install.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-quiet() { # runs a command, showing its output only when it fails
-    local log
-    log=$("$@" 2>&1) || { echo "$log"; fail "$1 failed"; }
-}
+. "$(dirname "$0")/script_support.sh" install
 
 expected='usr/bin/edidtrim
 usr/share/bash-completion/completions/edidtrim

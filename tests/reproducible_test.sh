@@ -11,13 +11,7 @@ if ! command -v dpkg-deb >/dev/null; then
     echo "dpkg-deb not installed: the Debian package is not checked"
     exit 77
 fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/edidtrim-repro.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-quiet() { # runs a command, showing its output only when it fails
-    local log
-    log=$("$@" 2>&1) || { echo "$log"; fail "$1 failed"; }
-}
+. "$(dirname "$0")/script_support.sh" repro
 
 export SOURCE_DATE_EPOCH=1700000000
 for build in "$work/a" "$work/a-longer-path/b"; do
