@@ -131,11 +131,9 @@ class Runner:
 
     def snapshot(self, d):
         result = {}
-        for base, dirs, files in os.walk(d):
+        for base, _, files in os.walk(d):
             for name in files:
                 path = os.path.join(base, name)
-                if name.startswith("strace."):
-                    continue
                 with open(path, "rb") as f:
                     result[os.path.relpath(path, d)] = f.read()
         return result
