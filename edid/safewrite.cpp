@@ -2,34 +2,47 @@
 #include "safewrite.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace {
 
-constexpr int kMaxSymlinkDepth = 40;
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
 // A call interrupted this often in a row, or a cleanup that keeps failing, is given up.
 constexpr int kMaxAttempts = 3;
 constexpr int kMaxTempNames = 100;
 // Keeps the temporary name within NAME_MAX, or a shorter one where needed.
 constexpr std::size_t kMaxTempStem = 200;
-constexpr const char* kShortStem = "edidtrim";
+constexpr char kShortStem[] = "edidtrim";
+constexpr int kTempSuffixLength = 6;
+
+// The inode flags that chattr sets and a replacement carries over. Immutable
+// and append-only cannot be on a file that opened for writing; the others
+// (extents, inline data, encryption, verity) belong to the file system.
+constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                              FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                              FS_DIRSYNC_FL | FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL |
+                              FS_PROJINHERIT_FL;
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 // ---------------------------------------------------------------------------
 // What a failed step of the replacement means. This table is the whole
@@ -40,15 +53,15 @@ constexpr const char* kShortStem = "edidtrim";
 
 enum class Verdict {
     retry,     // transient: the same step again
-    inPlace,   // the target cannot be replaced: write it in place
+    inPlace,   // the target cannot be replaced as it is: write it in place
     notOpened, // the output cannot even be created
     fail,      // the write fails; the target stays untouched
 };
 
 struct ErrnoRule {
     int err;
-    Verdict createTemp; // opening the directory, creating the temporary file
-    Verdict setMode;    // giving the temporary file the target's permission bits
+    Verdict createTemp; // creating the temporary file
+    Verdict carry;      // giving it the target's owner, attributes, flags and mode
     Verdict rename;     // renaming it over the target
 };
 
@@ -57,18 +70,21 @@ using enum Verdict;
 constexpr ErrnoRule kReplaceRules[] = {
     {EINTR, retry, retry, retry},
     {EEXIST, retry, fail, fail}, // a temporary name in use: another name
-    // No file may be created there (read-only directory, debugfs, sysfs), the
-    // file system or a security module refuses modes or the rename, a sticky
-    // directory protects another user's file.
+    // No file may be created there (read-only directory, debugfs, sysfs); an
+    // owner, attribute or flag is refused (not root, root-squashed NFS, a
+    // security module); a sticky directory protects another user's file.
     {EACCES, inPlace, inPlace, inPlace},
     {EPERM, inPlace, inPlace, inPlace},
     {EOPNOTSUPP, inPlace, inPlace, inPlace},
     {ENOSYS, inPlace, inPlace, inPlace},
+    // The temporary file's file system cannot hold an attribute or flag.
+    {EINVAL, fail, inPlace, fail},
+    {ENOTTY, fail, inPlace, fail},
     {EROFS, inPlace, fail, fail}, // the target itself may be a writable bind mount
     {EBUSY, fail, fail, inPlace}, // the target is a mount point
     {EXDEV, fail, fail, inPlace}, // the target lives on a mount of its own
-    // The directory is not there: nor can the output be. (A temporary name
-    // too long for its file system is first tried again with a short stem.)
+    // The directory went away: nor can the output be. (A temporary name too
+    // long for its file system is first tried again with a short stem.)
     {ENOENT, notOpened, fail, fail},
     {ENOTDIR, notOpened, fail, fail},
     {ELOOP, notOpened, fail, fail},
@@ -82,7 +98,7 @@ constexpr ErrnoRule kReplaceRules[] = {
     {ENOMEM, fail, fail, fail},
 };
 
-enum class Step { createTemp, setMode, rename };
+enum class Step { createTemp, carry, rename };
 
 Verdict verdictFor(Step step, int err) {
     for (const ErrnoRule& rule : kReplaceRules) {
@@ -90,8 +106,8 @@ Verdict verdictFor(Step step, int err) {
             switch (step) {
             case Step::createTemp:
                 return rule.createTemp;
-            case Step::setMode:
-                return rule.setMode;
+            case Step::carry:
+                return rule.carry;
             case Step::rename:
                 return rule.rename;
             }
@@ -128,6 +144,11 @@ class Descriptor {
     int fd_;
 };
 
+struct FreeMemory {
+    void operator()(void* p) const { std::free(p); }
+};
+using Memory = std::unique_ptr<char[], FreeMemory>;
+
 // Runs a call that fails with -1 and errno, again while it is interrupted.
 template <typename Call> auto retrying(Call call) {
     auto result = call();
@@ -138,18 +159,16 @@ template <typename Call> auto retrying(Call call) {
 }
 
 // Goes on after partial writes; *done tells how far it got. From the
-// descriptor's offset, which is the start for a fresh descriptor, or with
-// pwrite from the start of the file.
-bool writeAll(int fd, std::span<const uint8_t> bytes, bool fromStart = false,
-              std::size_t* done = nullptr) {
+// descriptor's offset, or with pwrite from the given position.
+bool writeAll(int fd, std::span<const uint8_t> bytes, off_t at = -1, std::size_t* done = nullptr) {
     std::size_t count = 0;
     int interrupted = 0;
     bool ok = true;
     while (count < bytes.size()) {
         const uint8_t* p = bytes.data() + count;
         const std::size_t left = bytes.size() - count;
-        const ssize_t n =
-            fromStart ? ::pwrite(fd, p, left, static_cast<off_t>(count)) : ::write(fd, p, left);
+        const ssize_t n = at >= 0 ? ::pwrite(fd, p, left, at + static_cast<off_t>(count))
+                                  : ::write(fd, p, left);
         if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
             continue;
         }
@@ -166,6 +185,27 @@ bool writeAll(int fd, std::span<const uint8_t> bytes, bool fromStart = false,
     return ok;
 }
 
+// Reads up to size bytes from position at; the count read, or -1.
+ssize_t readAll(int fd, char* buffer, std::size_t size, off_t at) {
+    std::size_t done = 0;
+    int interrupted = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+        interrupted = 0;
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // A file that cannot be synchronised (debugfs, some pseudo file systems) has
 // nothing to flush, which is not a failure.
 bool syncFile(int fd) {
@@ -175,8 +215,8 @@ bool syncFile(int fd) {
     return errno == EINVAL || errno == EROFS;
 }
 
-bool truncateTo(int fd, std::size_t length) {
-    return retrying([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }) == 0;
+bool truncateTo(int fd, off_t length) {
+    return retrying([&] { return ::ftruncate(fd, length); }) == 0;
 }
 
 bool removeFile(int directory, const char* name) {
@@ -188,282 +228,344 @@ bool removeFile(int directory, const char* name) {
     return false;
 }
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::string nameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// From the first change to the output until the process ends, signals wait,
+// so that the message and the exit status always tell what became of the
+// file; a run takes milliseconds. A file size limit fails a write instead of
+// ending the process.
+void holdSignals() {
+    static bool held = false;
+    if (held) {
+        return;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    sigset_t all;
+    sigfillset(&all);
+    // Faults are not held: blocking them would not stop them anyway.
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        sigdelset(&all, sig);
+    }
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    held = true;
 }
 
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-// While the target may be half written (a temporary file exists, or a
-// regular file is being overwritten), signals wait until it is whole again;
-// and a file size limit fails the write rather than killing the process.
-class WriteSignalGuard {
-  public:
-    explicit WriteSignalGuard(bool holdSignals) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &oldSizeAction_);
-        sigset_t held;
-        sigemptyset(&held);
-        if (holdSignals) {
-            sigfillset(&held);
-            // Faults are not held: blocking them would not stop them anyway.
-            for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGXFSZ}) {
-                sigdelset(&held, sig);
-            }
-        }
-        sigprocmask(SIG_BLOCK, &held, &oldMask_);
-    }
-    ~WriteSignalGuard() {
-        sigaction(SIGXFSZ, &oldSizeAction_, nullptr);
-        sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-    }
-    WriteSignalGuard(const WriteSignalGuard&) = delete;
-    WriteSignalGuard& operator=(const WriteSignalGuard&) = delete;
-
-  private:
-    struct sigaction oldSizeAction_ {};
-    sigset_t oldMask_{};
-};
-
-// ---------------------------------------------------------------------------
-// Where the bytes go
-
-enum class TargetKind {
-    inPlace,         // a device, FIFO, directory or open descriptor: the path as given
-    replaceExisting, // a regular file
-    replaceNew,      // nothing there yet
-    notOpened,       // the path cannot be examined
-};
-
-struct Target {
-    TargetKind kind = TargetKind::notOpened;
-    std::string path; // symbolic links followed
-    struct stat st {};
-};
-
-// These name an open descriptor (a shell redirection, maybe of a deleted
-// file): replacing whatever they resolve to would miss it.
-bool namesDescriptor(std::string_view p) {
-    return p.starts_with("/proc/") || p.starts_with("/dev/fd/") || p == "/dev/stdout" ||
-           p == "/dev/stderr";
-}
-
-// However it is spelt: a link in /proc (/proc/self/fd/N, whatever leads
-// there) reads as "pipe:[N]" or "/f (deleted)", not as a path.
-bool onProc(const std::string& link) {
-    struct statfs fs {};
-    return ::statfs(directoryOf(link).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-// Follows symbolic links by reading them, and nothing else: the directories
-// on the way are the kernel's business, so a directory the user may search
-// but not read does not matter.
-Target findTarget(const char* path) {
-    Target target;
-    std::string current = path;
-    char link[PATH_MAX];
-    for (int depth = 0; depth < kMaxSymlinkDepth; ++depth) {
-        if (namesDescriptor(current)) {
-            target.kind = TargetKind::inPlace;
-            target.path = path;
-            return target;
-        }
-        if (::lstat(current.c_str(), &target.st) != 0) {
-            if (errno == ENOENT) {
-                target.kind = TargetKind::replaceNew;
-                target.path = current;
-            }
-            return target;
-        }
-        if (S_ISREG(target.st.st_mode)) {
-            target.kind = TargetKind::replaceExisting;
-            target.path = current;
-            return target;
-        }
-        if (!S_ISLNK(target.st.st_mode) || onProc(current)) {
-            target.kind = TargetKind::inPlace;
-            target.path = path;
-            return target;
-        }
-        const ssize_t n = ::readlink(current.c_str(), link, sizeof link);
-        if (n <= 0) {
-            return target;
-        }
-        const std::string next(link, static_cast<std::size_t>(n));
-        current = next[0] == '/' ? next : directoryOf(current) + "/" + next;
-    }
-    return target;
-}
-
-// ---------------------------------------------------------------------------
-// Writing in place
-
-// Opened without truncation; created only when absent, so that a failure
-// knows whether to remove it.
-int openInPlace(const std::string& path, bool* created) {
-    for (int i = 0; i < kMaxAttempts; ++i) {
-        int fd = retrying([&] { return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
-        }
-        fd = retrying([&] {
-            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        });
-        if (fd >= 0) {
-            *created = true;
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    return -1;
-}
-
-// The old bytes, read through a second descriptor of the same file. A file
-// that may be written but not read cannot be kept, so it counts as one that
-// cannot be opened.
-WriteOutcome readOldBytes(const std::string& path, const struct stat& st,
-                          std::unique_ptr<uint8_t[]>* old, std::size_t* length) {
-    const Descriptor in(
-        retrying([&] { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
-    if (!in) {
-        return errno == EACCES || errno == EPERM ? WriteOutcome::notOpened
-                                                 : WriteOutcome::notWritten;
-    }
-    struct stat inSt {};
-    if (::fstat(in.get(), &inSt) != 0 || inSt.st_dev != st.st_dev || inSt.st_ino != st.st_ino) {
-        return WriteOutcome::notWritten;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    old->reset(new (std::nothrow) uint8_t[size]);
-    if (!*old) {
-        return WriteOutcome::notWritten;
-    }
-    std::size_t done = 0;
-    int interrupted = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pread(in.get(), old->get() + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
-            continue;
-        }
-        if (n < 0) {
-            return WriteOutcome::notWritten;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-        interrupted = 0;
-    }
-    *length = done;
-    return WriteOutcome::written;
-}
-
-bool withinSizeLimit(std::size_t size) {
+bool withinSizeLimit(off_t size) {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return true;
     }
-    return size <= limit.rlim_cur;
+    return static_cast<rlim_t>(size) <= limit.rlim_cur;
 }
 
 // Reserves the space without changing the size, where the file system can.
-bool reserveSpace(int fd, std::size_t size) {
+bool reserveSpace(int fd, off_t at, std::size_t size) {
     if (size == 0) {
         return true;
     }
     if (retrying([&] {
-            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(size));
         }) == 0) {
         return true;
     }
     return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV;
 }
 
+// ---------------------------------------------------------------------------
+// Where the bytes go
+
+enum class TargetKind {
+    ownDescriptor, // one of this process's descriptors, written through as it is
+    existing,      // an existing file, device or FIFO, opened for writing
+    absent,        // nothing there yet
+};
+
+struct Target {
+    TargetKind kind = TargetKind::absent;
+    int descriptor = -1;  // ownDescriptor
+    Descriptor directory; // where the name lives (O_PATH)
+    char name[NAME_MAX + 1] = {};
+    bool inProc = false; // a /proc entry: its links name no path, only the kernel follows them
+    Descriptor file;     // existing: opened for writing as "wb" would, without truncating
+    struct stat st {};   // existing: of file
+};
+
+// A decimal descriptor number, or -1.
+int descriptorNumber(const char* text) {
+    if (*text == '\0') {
+        return -1;
+    }
+    long n = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > (INT_MAX - 9) / 10) {
+            return -1;
+        }
+        n = n * 10 + (*p - '0');
+    }
+    return static_cast<int>(n);
+}
+
+// The descriptor that a path names by one of its usual spellings, or -1.
+// These need no /proc, as in a chroot.
+int spelledDescriptor(const char* path) {
+    constexpr struct {
+        const char* path;
+        int fd;
+    } kStandard[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    for (const auto& s : kStandard) {
+        if (std::strcmp(path, s.path) == 0) {
+            return s.fd;
+        }
+    }
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+        const std::size_t length = std::strlen(prefix);
+        if (std::strncmp(path, prefix, length) == 0) {
+            return descriptorNumber(path + length);
+        }
+    }
+    return -1;
+}
+
+bool onProc(int directory) {
+    struct statfs fs {};
+    return ::fstatfs(directory, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// This process's own fd directory, however it was reached.
+bool isOwnDescriptorDirectory(int directory) {
+    struct stat dir {};
+    if (::fstat(directory, &dir) != 0) {
+        return false;
+    }
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat st {};
+        if (::stat(own, &st) == 0 && sameFile(st, dir)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool setName(Target* target, const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length > NAME_MAX) {
+        errno = length == 0 ? EISDIR : ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(target->name, name, length + 1);
+    return true;
+}
+
+// Opens an existing file as "wb" would, less the truncation, so that the
+// kernel applies every rule of such an open: write rights, and in a sticky
+// directory fs.protected_regular and fs.protected_fifos.
+bool openExisting(Target* target, bool followLink) {
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    target->file.reset(
+        retrying([&] { return ::openat(target->directory.get(), target->name, flags, 0666); }));
+    if (!target->file || ::fstat(target->file.get(), &target->st) != 0) {
+        return false;
+    }
+    target->kind = TargetKind::existing;
+    return true;
+}
+
+// Follows the name's symbolic links to the directory and name they lead to.
+// The kernel judges every link first, as open(2) would; links are read here
+// only to learn where a replacement has to go.
+bool followLinks(Target* target) {
+    char link[PATH_MAX];
+    for (int depth = 0;; ++depth) {
+        const int dir = target->directory.get();
+        struct stat st {};
+        if (::fstatat(dir, target->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            target->kind = TargetKind::absent;
+            return true;
+        }
+        if (onProc(dir)) {
+            target->inProc = true;
+            if (S_ISLNK(st.st_mode) && isOwnDescriptorDirectory(dir)) {
+                target->descriptor = descriptorNumber(target->name);
+                if (target->descriptor >= 0) {
+                    target->kind = TargetKind::ownDescriptor;
+                    return true;
+                }
+            }
+            return openExisting(target, true);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return openExisting(target, false);
+        }
+        if (depth == kMaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        const Descriptor judged(::openat(dir, target->name, O_PATH | O_CLOEXEC));
+        if (!judged && errno != ENOENT) {
+            return false; // a refused link, a loop, a directory that cannot be searched
+        }
+        const ssize_t n = ::readlinkat(dir, target->name, link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) {
+            return false;
+        }
+        link[n] = '\0';
+        char* slash = std::strrchr(link, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+            const char* where = slash == link ? "/" : link;
+            const int next = ::openat(dir, where, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) {
+                return false;
+            }
+            target->directory.reset(next);
+        }
+        if (!setName(target, slash != nullptr ? slash + 1 : link)) {
+            return false;
+        }
+    }
+}
+
+bool findTarget(const char* path, Target* target) {
+    target->descriptor = spelledDescriptor(path);
+    if (target->descriptor >= 0) {
+        target->kind = TargetKind::ownDescriptor;
+        return true;
+    }
+    const char* slash = std::strrchr(path, '/');
+    char directory[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        if (length >= sizeof directory) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    if (!setName(target, slash != nullptr ? slash + 1 : path)) {
+        return false;
+    }
+    target->directory.reset(
+        retrying([&] { return ::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    return target->directory && followLinks(target);
+}
+
+// ---------------------------------------------------------------------------
+// Writing in place
+
+// Old bytes, kept in memory so that a failed write can put them back.
+struct Saved {
+    Memory bytes;
+    std::size_t length = 0;
+};
+
+// Reads what the file holds from `at` on, through a descriptor that reads:
+// the one given, or a second one of the same file. A file that may be
+// written but not read cannot be kept, so it counts as one that cannot be
+// opened.
+WriteOutcome saveOldBytes(int reader, const struct stat& st, off_t at, std::size_t length,
+                          Saved* saved) {
+    if (reader < 0) {
+        return errno == EACCES || errno == EPERM ? WriteOutcome::notOpened
+                                                 : WriteOutcome::notWritten;
+    }
+    struct stat readerSt {};
+    if (::fstat(reader, &readerSt) != 0 || !sameFile(readerSt, st)) {
+        return WriteOutcome::notWritten;
+    }
+    saved->bytes.reset(static_cast<char*>(std::malloc(std::max<std::size_t>(length, 1))));
+    if (!saved->bytes) {
+        return WriteOutcome::notWritten;
+    }
+    const ssize_t n = readAll(reader, saved->bytes.get(), length, at);
+    if (n < 0) {
+        return WriteOutcome::notWritten;
+    }
+    saved->length = static_cast<std::size_t>(n);
+    return WriteOutcome::written;
+}
+
+// Concurrent runs writing one file in place take turns, so that it ends up
+// holding one whole output. Where locks are not to be had, it goes on without.
+void lockForWriting(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    retrying([&] { return ::fcntl(fd, F_OFD_SETLKW, &lock); });
+}
+
 // Devices and FIFOs: what went out cannot be taken back.
 WriteOutcome writeStream(Descriptor& fd, std::span<const uint8_t> bytes) {
+    holdSignals();
     const bool wrote = writeAll(fd.get(), bytes);
     const bool closed = fd.close();
     return wrote && closed ? WriteOutcome::written : WriteOutcome::notWritten;
 }
 
-WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> bytes) {
-    bool created = false;
-    Descriptor fd(openInPlace(path, &created));
-    if (!fd) {
-        return WriteOutcome::notOpened;
-    }
-    // Removes what this run created, when it fails before writing.
-    const auto fail = [&] {
+// A regular file, overwritten from the start: nothing of the old file changes
+// until everything that can be checked has been, and every later failure
+// puts it back. A file this run created is removed again on failure.
+WriteOutcome writeInPlace(Target& target, std::span<const uint8_t> bytes, bool created) {
+    Descriptor& fd = target.file;
+    lockForWriting(fd.get());
+    holdSignals();
+    const auto fail = [&](WriteOutcome outcome) {
         fd.reset();
-        if (created && !removeFile(AT_FDCWD, path.c_str())) {
+        if (created && !removeFile(target.directory.get(), target.name)) {
             return WriteOutcome::notRestored;
         }
-        return WriteOutcome::notWritten;
+        return outcome;
     };
+    // Once the lock is held, the file is as the previous writer left it.
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return fail();
+        return fail(WriteOutcome::notWritten);
     }
-    if (!S_ISREG(st.st_mode)) {
-        const WriteSignalGuard guard(false);
-        return writeStream(fd, bytes);
-    }
-
-    // A regular file: nothing of the old file changes until everything that
-    // can be checked has been, and every later failure puts it back.
-    const WriteSignalGuard guard(true);
-    std::unique_ptr<uint8_t[]> old;
-    std::size_t oldLength = 0;
+    Saved old;
     if (st.st_size > 0) {
-        const WriteOutcome read = readOldBytes(path, st, &old, &oldLength);
-        if (read != WriteOutcome::written) {
-            fail();
-            return read;
+        const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (target.inProc ? 0 : O_NOFOLLOW);
+        const Descriptor reader(retrying(
+            [&] { return ::openat(target.directory.get(), target.name, flags); }));
+        const WriteOutcome saved =
+            saveOldBytes(reader.get(), st, 0, static_cast<std::size_t>(st.st_size), &old);
+        if (saved != WriteOutcome::written) {
+            return fail(saved);
         }
     }
     // Putting the old bytes back must fit under the limit as well.
-    if (!withinSizeLimit(std::max(bytes.size(), oldLength)) ||
-        !reserveSpace(fd.get(), bytes.size())) {
-        return fail();
+    const off_t newLength = static_cast<off_t>(bytes.size());
+    const off_t oldLength = static_cast<off_t>(old.length);
+    if (!withinSizeLimit(std::max(newLength, oldLength)) || !reserveSpace(fd.get(), 0, bytes.size())) {
+        return fail(WriteOutcome::notWritten);
     }
     // The restore needs a descriptor even when the checked close fails.
     Descriptor spare(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!spare) {
-        return fail();
+        return fail(WriteOutcome::notWritten);
     }
     // Overwritten from the start, cut to length only once the data is there:
     // a debugfs override takes each write as a whole EDID.
     std::size_t written = 0;
-    const bool shorter = bytes.size() < oldLength;
-    bool ok = writeAll(fd.get(), bytes, false, &written);
+    const bool shorter = newLength < oldLength;
+    bool ok = writeAll(fd.get(), bytes, -1, &written);
     const bool truncated = ok && shorter;
-    ok = ok && (!shorter || truncateTo(fd.get(), bytes.size())) && syncFile(fd.get());
+    ok = ok && (!shorter || truncateTo(fd.get(), newLength)) && syncFile(fd.get());
     ok = fd.close() && ok;
     if (ok) {
         return WriteOutcome::written;
     }
     if (created) {
         spare.reset();
-        return removeFile(AT_FDCWD, path.c_str()) ? WriteOutcome::notWritten
-                                                  : WriteOutcome::notRestored;
+        return removeFile(target.directory.get(), target.name) ? WriteOutcome::notWritten
+                                                               : WriteOutcome::notRestored;
     }
     if (written == 0 && !truncated) {
         return WriteOutcome::notWritten; // nothing reached the file
@@ -473,43 +575,122 @@ WriteOutcome writeInPlace(const std::string& path, std::span<const uint8_t> byte
         return WriteOutcome::notWritten; // a file that keeps nothing, such as debugfs
     }
     // What the new bytes covered, or all of it once the tail was cut.
-    const std::size_t restore = truncated ? oldLength : std::min(written, oldLength);
-    const bool lengthChanged = truncated || written > oldLength;
-    const bool restored = writeAll(spare.get(), {old.get(), restore}, true) &&
+    const std::size_t restore = truncated ? old.length : std::min(written, old.length);
+    const bool lengthChanged = truncated || static_cast<off_t>(written) > oldLength;
+    const auto* oldBytes = reinterpret_cast<const uint8_t*>(old.bytes.get());
+    const bool restored = writeAll(spare.get(), {oldBytes, restore}, 0) &&
                           (!lengthChanged || truncateTo(spare.get(), oldLength)) &&
                           syncFile(spare.get());
+    return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
+}
+
+// One of this process's own descriptors (a shell redirection, maybe of a
+// deleted file, or with >>): written through as it is, at its offset and in
+// its append mode, and nothing of what it held before is cut. Reopening it
+// would start at the beginning and lose earlier output.
+WriteOutcome writeDescriptor(int fd, std::span<const uint8_t> bytes) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat st {};
+    if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY ||
+        ::fstat(fd, &st) != 0) {
+        return WriteOutcome::notOpened;
+    }
+    holdSignals();
+    if (!S_ISREG(st.st_mode)) {
+        return writeAll(fd, bytes) ? WriteOutcome::written : WriteOutcome::notWritten;
+    }
+    const bool append = (flags & O_APPEND) != 0;
+    const off_t start = append ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        return WriteOutcome::notWritten;
+    }
+    // What the new bytes will cover of the old ones.
+    const std::size_t covered =
+        start < st.st_size ? std::min(static_cast<std::size_t>(st.st_size - start), bytes.size())
+                           : 0;
+    Saved old;
+    if (covered > 0) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        const Descriptor reader((flags & O_ACCMODE) == O_RDWR
+                                    ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0)
+                                    : ::open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        const WriteOutcome saved = saveOldBytes(reader.get(), st, start, covered, &old);
+        if (saved != WriteOutcome::written) {
+            return saved;
+        }
+    }
+    const off_t end = start + static_cast<off_t>(bytes.size());
+    if (!withinSizeLimit(std::max(end, st.st_size)) || !reserveSpace(fd, start, bytes.size())) {
+        return WriteOutcome::notWritten;
+    }
+    std::size_t written = 0;
+    if (writeAll(fd, bytes, -1, &written) && syncFile(fd)) {
+        return WriteOutcome::written;
+    }
+    if (written == 0) {
+        return WriteOutcome::notWritten;
+    }
+    const auto* oldBytes = reinterpret_cast<const uint8_t*>(old.bytes.get());
+    const bool restored =
+        writeAll(fd, {oldBytes, std::min(written, old.length)}, start) &&
+        (start + static_cast<off_t>(written) <= st.st_size || truncateTo(fd, st.st_size)) &&
+        (append || ::lseek(fd, start, SEEK_SET) == start) && syncFile(fd);
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
 
 // ---------------------------------------------------------------------------
 // Replacing
 
+// The temporary file beside the target, removed again unless it was renamed.
+struct Temporary {
+    int directory = -1;
+    char name[NAME_MAX + 1] = {};
+    Descriptor fd;
+    bool exists = false;
+
+    // False when it could not be removed; the target is untouched either way.
+    bool remove() {
+        fd.reset();
+        if (exists && !removeFile(directory, name)) {
+            return false;
+        }
+        exists = false;
+        return true;
+    }
+};
+
 // Names that differ from run to run, so that two runs beside each other do
 // not keep colliding.
-std::string temporaryName(const std::string& stem, unsigned tries) {
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+void temporaryName(const char* stem, unsigned tries, char (&name)[NAME_MAX + 1]) {
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
                               (static_cast<unsigned long long>(::getpid()) << 20) ^
                               (static_cast<unsigned long long>(tries) * 0x9E3779B97F4A7C15ULL);
-    std::string name = "." + stem + ".";
-    for (int i = 0; i < 6; ++i) {
-        name += digits[seed % (sizeof digits - 1)];
+    char suffix[kTempSuffixLength + 1] = {};
+    for (int i = 0; i < kTempSuffixLength; ++i) {
+        suffix[i] = digits[seed % (sizeof digits - 1)];
         seed /= sizeof digits - 1;
     }
-    return name;
+    std::snprintf(name, sizeof name, ".%.*s.%s", static_cast<int>(kMaxTempStem), stem, suffix);
 }
 
-// Creates the temporary file in the directory; -1 with the verdict on failure.
-int createTemporary(int directory, std::string stem, std::string* name, Verdict* verdict) {
+// Creates the temporary file with the given mode, which the umask and a
+// default ACL of the directory then shape as they would the target's.
+bool createTemporary(const Target& target, mode_t mode, Temporary* temp, Verdict* verdict) {
+    temp->directory = target.directory.get();
+    const char* stem = target.name;
     int interrupted = 0;
+    *verdict = fail;
     for (unsigned tries = 0; tries < kMaxTempNames; ++tries) {
-        *name = temporaryName(stem, tries);
-        const int fd = ::openat(directory, name->c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            return fd;
+        temporaryName(stem, tries, temp->name);
+        temp->fd.reset(::openat(temp->directory, temp->name,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
+        if (temp->fd) {
+            temp->exists = true;
+            return true;
         }
         // A file system with short names: the target's name need not be in it.
         if (errno == ENAMETOOLONG && stem != kShortStem) {
@@ -524,7 +705,7 @@ int createTemporary(int directory, std::string stem, std::string* name, Verdict*
     if (*verdict == retry) {
         *verdict = fail;
     }
-    return -1;
+    return false;
 }
 
 // True when the call succeeded, at once or after an interruption; otherwise
@@ -543,10 +724,204 @@ bool attempt(Step step, Verdict* verdict, const auto& call) {
     return false;
 }
 
-WriteOutcome outcomeOf(Verdict verdict, const std::string& path, std::span<const uint8_t> bytes) {
+// An extended attribute's names or value: fetch(nullptr, 0) asks the size.
+bool fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
+    for (int i = 0; i < kMaxAttempts; ++i) {
+        const ssize_t wanted = fetch(nullptr, 0);
+        if (wanted <= 0) {
+            *size = 0;
+            return wanted == 0;
+        }
+        data->reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted) + 1)));
+        if (!*data) {
+            errno = ENOMEM;
+            return false;
+        }
+        *size = fetch(data->get(), static_cast<std::size_t>(wanted));
+        if (*size >= 0) {
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false; // ERANGE: it grew in between
+        }
+    }
+    return false;
+}
+
+bool attributeNames(int fd, Memory* names, ssize_t* size) {
+    if (fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(fd, p, n); }, names,
+                       size)) {
+        return true;
+    }
+    *size = 0;
+    return errno == EOPNOTSUPP; // a file system without attributes has none
+}
+
+bool attributeValue(int fd, const char* name, Memory* value, ssize_t* size) {
+    return fetchAttribute([&](char* p, std::size_t n) { return ::fgetxattr(fd, name, p, n); },
+                          value, size);
+}
+
+bool listed(const char* names, ssize_t size, const char* name) {
+    for (const char* p = names; p < names + size; p += std::strlen(p) + 1) {
+        if (std::strcmp(p, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The flags first, since some (no copy-on-write, compression) take effect
+// only on an empty file. A file system without flags has none to carry.
+bool carryFlags(int from, int to, Verdict* verdict) {
+    const auto noFlags = [] {
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+    };
+    int old = 0;
+    if (::ioctl(from, FS_IOC_GETFLAGS, &old) != 0 && !noFlags()) {
+        *verdict = verdictFor(Step::carry, errno);
+        return false;
+    }
+    old &= kCarriedFlags;
+    int flags = 0;
+    if (::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
+        if (old == 0 && noFlags()) {
+            return true;
+        }
+        *verdict = verdictFor(Step::carry, errno);
+        return false;
+    }
+    if ((flags & kCarriedFlags) == old) {
+        return true;
+    }
+    int wanted = (flags & ~kCarriedFlags) | old;
+    if (!attempt(Step::carry, verdict, [&] { return ::ioctl(to, FS_IOC_SETFLAGS, &wanted); })) {
+        return false;
+    }
+    if (::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kCarriedFlags) != old) {
+        *verdict = inPlace; // taken without a word, but not all of it
+        return false;
+    }
+    return true;
+}
+
+// Every attribute the old file has, and none it has not: the ACL among them,
+// and one that a default ACL of the directory gave the temporary file.
+bool carryAttributes(int from, int to, Verdict* verdict, bool* hasAcl) {
+    Memory oldNames;
+    Memory newNames;
+    ssize_t oldSize = 0;
+    ssize_t newSize = 0;
+    if (!attributeNames(from, &oldNames, &oldSize) || !attributeNames(to, &newNames, &newSize)) {
+        *verdict = verdictFor(Step::carry, errno);
+        return false;
+    }
+    *hasAcl = listed(oldNames.get(), oldSize, kAccessAcl);
+    for (const char* name = oldNames.get(); name < oldNames.get() + oldSize;
+         name += std::strlen(name) + 1) {
+        Memory value;
+        ssize_t size = 0;
+        if (!attributeValue(from, name, &value, &size)) {
+            if (errno == ENODATA) {
+                continue; // removed meanwhile
+            }
+            *verdict = verdictFor(Step::carry, errno);
+            return false;
+        }
+        if (!attempt(Step::carry, verdict, [&] {
+                return ::fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0);
+            })) {
+            return false;
+        }
+    }
+    for (const char* name = newNames.get(); name < newNames.get() + newSize;
+         name += std::strlen(name) + 1) {
+        if (!listed(oldNames.get(), oldSize, name) &&
+            !attempt(Step::carry, verdict, [&] {
+                return ::fremovexattr(to, name) == 0 || errno == ENODATA ? 0 : -1;
+            })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameValue(int a, int b, const char* name) {
+    Memory x;
+    Memory y;
+    ssize_t xSize = 0;
+    ssize_t ySize = 0;
+    const bool hasX = attributeValue(a, name, &x, &xSize);
+    const bool hasY = attributeValue(b, name, &y, &ySize);
+    if (!hasX || !hasY) {
+        return !hasX && !hasY;
+    }
+    return xSize == ySize && std::memcmp(x.get(), y.get(), static_cast<std::size_t>(xSize)) == 0;
+}
+
+// Owner and group, attributes, and the mode last: a write or a change of
+// owner clears the set-ID bits and file capabilities, and the ACL's mask is
+// the mode's group bits. Whatever the kernel took without a word but did
+// not keep (a set-group-ID bit it dropped) means the file cannot be
+// replaced as it is.
+bool carryIdentity(const Target& target, int to, Verdict* verdict) {
+    const struct stat& old = target.st;
+    struct stat now {};
+    if (::fstat(to, &now) != 0) {
+        *verdict = fail;
+        return false;
+    }
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        !attempt(Step::carry, verdict, [&] { return ::fchown(to, old.st_uid, old.st_gid); })) {
+        return false;
+    }
+    bool hasAcl = false;
+    if (!carryAttributes(target.file.get(), to, verdict, &hasAcl) ||
+        !attempt(Step::carry, verdict, [&] { return ::fchmod(to, old.st_mode & 07777); })) {
+        return false;
+    }
+    if (::fstat(to, &now) != 0) {
+        *verdict = fail;
+        return false;
+    }
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
+        (now.st_mode & 07777) != (old.st_mode & 07777) ||
+        (hasAcl && !sameValue(target.file.get(), to, kAccessAcl))) {
+        *verdict = inPlace;
+        return false;
+    }
+    return true;
+}
+
+// In an append-only or immutable directory a temporary file could be
+// created but never renamed nor removed.
+bool directoryForbidsRenames(int directory) {
+    struct statx st {};
+    return ::statx(directory, "", AT_EMPTY_PATH, 0, &st) == 0 &&
+           (st.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
+// The rename is done; making it durable is best effort.
+void syncDirectory(int directory) {
+    const Descriptor sync(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (sync) {
+        ::fsync(sync.get());
+    }
+}
+
+// The bytes into the temporary file, synchronised and closed.
+bool fill(Temporary& temp, std::span<const uint8_t> bytes) {
+    if (!writeAll(temp.fd.get(), bytes)) {
+        return false;
+    }
+    const bool synced = syncFile(temp.fd.get());
+    return temp.fd.close() && synced;
+}
+
+WriteOutcome afterGivingUp(Verdict verdict, Target& target, std::span<const uint8_t> bytes) {
     switch (verdict) {
     case inPlace:
-        return writeInPlace(path, bytes);
+        return writeInPlace(target, bytes, false);
     case notOpened:
         return WriteOutcome::notOpened;
     default:
@@ -554,94 +929,154 @@ WriteOutcome outcomeOf(Verdict verdict, const std::string& path, std::span<const
     }
 }
 
-WriteOutcome replaceFile(const Target& target, std::span<const uint8_t> bytes) {
-    // A file the user may not write is refused, as opening it would be,
-    // rather than replaced because the directory happens to allow it.
-    if (target.kind == TargetKind::replaceExisting &&
-        ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
-        return WriteOutcome::notOpened;
+WriteOutcome replaceExisting(Target& target, std::span<const uint8_t> bytes) {
+    // More than one link: a replacement would leave the others behind.
+    if (target.inProc || target.st.st_nlink > 1 ||
+        directoryForbidsRenames(target.directory.get())) {
+        return writeInPlace(target, bytes, false);
     }
-    const std::string name = nameOf(target.path);
-    if (name.empty()) {
-        return WriteOutcome::notOpened;
-    }
-    const Descriptor directory(retrying([&] {
-        return ::open(directoryOf(target.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }));
-    if (!directory) {
-        return outcomeOf(verdictFor(Step::createTemp, errno), target.path, bytes);
-    }
-    // In an append-only or immutable directory a temporary file could be
-    // created but never renamed nor removed.
-    struct statx dirStatus {};
-    if (::statx(directory.get(), "", AT_EMPTY_PATH, 0, &dirStatus) == 0 &&
-        (dirStatus.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
-        return writeInPlace(target.path, bytes);
-    }
-
+    holdSignals();
+    Temporary temp;
     Verdict verdict = fail;
-    std::string temp;
-    std::optional<WriteSignalGuard> guard;
-    guard.emplace(true);
-    Descriptor fd(createTemporary(directory.get(), name.substr(0, kMaxTempStem), &temp, &verdict));
-    if (!fd) {
-        guard.reset();
-        return outcomeOf(verdict, target.path, bytes);
+    if (!createTemporary(target, 0600, &temp, &verdict)) {
+        return afterGivingUp(verdict, target, bytes);
     }
     // Any failure from here on removes the temporary file first.
     const auto giveUp = [&](Verdict v) {
-        fd.reset();
-        const bool removed = removeFile(directory.get(), temp.c_str());
-        guard.reset();
-        if (!removed) {
-            return WriteOutcome::notWritten; // the target itself is untouched
-        }
-        return outcomeOf(v, target.path, bytes);
+        return temp.remove() ? afterGivingUp(v, target, bytes) : WriteOutcome::notWritten;
     };
-
-    if (!writeAll(fd.get(), bytes)) {
-        return giveUp(fail);
-    }
-    // Owner and bits after the data, since a write clears the set-user-ID bit.
-    if (target.kind == TargetKind::replaceExisting &&
-        ::fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
-        // Only privileged users can give a file away; the bits are what matter.
-    }
-    const mode_t mode = target.kind == TargetKind::replaceExisting ? (target.st.st_mode & 07777)
-                                                                   : (0666 & ~currentUmask());
-    if (!attempt(Step::setMode, &verdict, [&] { return ::fchmod(fd.get(), mode); })) {
+    if (!carryFlags(target.file.get(), temp.fd.get(), &verdict)) {
         return giveUp(verdict);
     }
-    bool ok = syncFile(fd.get());
-    ok = fd.close() && ok;
-    if (!ok) {
+    if (!writeAll(temp.fd.get(), bytes)) {
+        return giveUp(fail);
+    }
+    if (!carryIdentity(target, temp.fd.get(), &verdict)) {
+        return giveUp(verdict);
+    }
+    const bool synced = syncFile(temp.fd.get());
+    if (!temp.fd.close() || !synced) {
         return giveUp(fail);
     }
     if (!attempt(Step::rename, &verdict, [&] {
-            return ::renameat(directory.get(), temp.c_str(), directory.get(), name.c_str());
+            return ::renameat(temp.directory, temp.name, temp.directory, target.name);
         })) {
         return giveUp(verdict);
     }
-    // The rename is done; making it durable is best effort.
-    const Descriptor sync(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (sync) {
-        ::fsync(sync.get());
-    }
+    temp.exists = false;
+    syncDirectory(target.directory.get());
     return WriteOutcome::written;
+}
+
+// A new file, created where open(O_CREAT) would create it and with what it
+// would give it. False when a file appeared at the name meanwhile: that one
+// is then an existing file, not to be replaced blindly.
+bool createInPlace(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
+    holdSignals();
+    target.file.reset(retrying([&] {
+        return ::openat(target.directory.get(), target.name,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    }));
+    if (!target.file) {
+        *outcome = WriteOutcome::notOpened;
+        return errno != EEXIST;
+    }
+    if (::fstat(target.file.get(), &target.st) != 0) {
+        target.file.reset();
+        *outcome = removeFile(target.directory.get(), target.name) ? WriteOutcome::notWritten
+                                                                   : WriteOutcome::notRestored;
+        return true;
+    }
+    *outcome = writeInPlace(target, bytes, true);
+    return true;
+}
+
+// Puts the finished temporary file at the name, unless something is there.
+bool linkNew(Temporary& temp, const Target& target, Verdict* verdict, bool* appeared) {
+    const int dir = temp.directory;
+    if (attempt(Step::rename, verdict, [&] {
+            return ::renameat2(dir, temp.name, dir, target.name, RENAME_NOREPLACE);
+        })) {
+        temp.exists = false;
+        return true;
+    }
+    // File systems that take no flags (NFS) still refuse a link over a name.
+    if (errno == EINVAL &&
+        attempt(Step::rename, verdict, [&] { return ::linkat(dir, temp.name, dir, target.name, 0); })) {
+        temp.remove(); // at worst a second name of the new file stays
+        return true;
+    }
+    *appeared = errno == EEXIST;
+    return false;
+}
+
+bool createNew(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
+    if (directoryForbidsRenames(target.directory.get())) {
+        return createInPlace(target, bytes, outcome);
+    }
+    holdSignals();
+    Temporary temp;
+    Verdict verdict = fail;
+    if (!createTemporary(target, 0666, &temp, &verdict)) {
+        if (verdict == inPlace) {
+            return createInPlace(target, bytes, outcome);
+        }
+        *outcome = verdict == notOpened ? WriteOutcome::notOpened : WriteOutcome::notWritten;
+        return true;
+    }
+    bool appeared = false;
+    if (fill(temp, bytes) && linkNew(temp, target, &verdict, &appeared)) {
+        syncDirectory(target.directory.get());
+        *outcome = WriteOutcome::written;
+        return true;
+    }
+    if (!temp.remove()) {
+        *outcome = WriteOutcome::notWritten;
+        return true;
+    }
+    if (appeared) {
+        return false;
+    }
+    if (verdict == inPlace) {
+        return createInPlace(target, bytes, outcome);
+    }
+    *outcome = WriteOutcome::notWritten;
+    return true;
 }
 
 } // namespace
 
 WriteOutcome writeFileSafely(const char* path, std::span<const uint8_t> bytes) {
-    const Target target = findTarget(path);
-    switch (target.kind) {
-    case TargetKind::notOpened:
-        return WriteOutcome::notOpened;
-    case TargetKind::inPlace:
-        return writeInPlace(target.path, bytes);
-    case TargetKind::replaceExisting:
-    case TargetKind::replaceNew:
-        break;
+    // A file that appears at a new file's name is looked at again, as existing.
+    for (int round = 0; round < kMaxAttempts; ++round) {
+        Target target;
+        if (!findTarget(path, &target)) {
+            return WriteOutcome::notOpened;
+        }
+        switch (target.kind) {
+        case TargetKind::ownDescriptor:
+            return writeDescriptor(target.descriptor, bytes);
+        case TargetKind::existing:
+            if (!S_ISREG(target.st.st_mode)) {
+                return writeStream(target.file, bytes);
+            }
+            return replaceExisting(target, bytes);
+        case TargetKind::absent: {
+            WriteOutcome outcome = WriteOutcome::notWritten;
+            if (createNew(target, bytes, &outcome)) {
+                return outcome;
+            }
+            break;
+        }
+        }
     }
-    return replaceFile(target, bytes);
+    return WriteOutcome::notWritten;
+}
+
+bool namesFileOf(const char* path, int fd) {
+    struct stat named {};
+    struct stat open {};
+    const int spelled = spelledDescriptor(path);
+    const int found = spelled >= 0 ? ::fstat(spelled, &named) : ::stat(path, &named);
+    return found == 0 && ::fstat(fd, &open) == 0 && sameFile(named, open);
 }

@@ -1,14 +1,26 @@
 // SPDX-License-Identifier: MIT
-// Writing a file so that a failure never costs what it held before.
+// Writing a file as open(path, O_WRONLY | O_CREAT) by this caller would, but
+// so that a failure never costs what the file held, nor what it was.
 //
-// A regular file, existing or new, is replaced through a temporary file beside
-// it and a rename. It is written in place only where the target rules that
-// out by its nature: no file can be created beside it (a read-only directory,
-// debugfs), its directory is append-only or immutable, it cannot be renamed
-// over (a mount point, a sticky directory), or its file system refuses
-// permission bits. In place, its old bytes are kept
-// in memory and put back when any step fails. Devices, FIFOs and paths that
-// name an open descriptor (/dev/stdout, /proc/self/fd/N) are written in place.
+// The output is resolved by the kernel's rules: every symbolic link is judged
+// by the kernel as it would judge it for open(2) (fs.protected_symlinks,
+// search rights), and an existing file is opened for writing as "wb" would
+// open it, without truncation (fs.protected_regular and _fifos, write
+// rights). What that open refuses, this refuses: nothing is written then.
+//
+// A regular file is replaced through a temporary file beside it and a rename,
+// carrying over its owner, group, mode, ACL, extended attributes and inode
+// flags; a new file gets what open(O_CREAT, 0666) would give it. Where a
+// replacement cannot keep the file what it was (a hard link, an owner or an
+// attribute that cannot be given, a directory that forbids it, a mount
+// point), the file is written in place instead, under an advisory lock, with
+// its old bytes kept in memory and put back when any step fails. Devices and
+// FIFOs are written in place; one of this process's own descriptors
+// (/dev/stdout, /dev/fd/N) is written through as it is, at its offset.
+//
+// From its first change to the output on, every signal that can be held
+// stays held, and SIGXFSZ ignored, for the rest of the process: its caller's
+// message and exit status are then the last word on what happened.
 //
 // Knows nothing of what the bytes mean, and prints nothing.
 #pragma once
@@ -24,3 +36,7 @@ enum class WriteOutcome {
 };
 
 WriteOutcome writeFileSafely(const char* path, std::span<const uint8_t> bytes);
+
+// Whether path names the file that descriptor fd has open (a pipe, a
+// terminal, a regular file), as far as can be told without opening it.
+bool namesFileOf(const char* path, int fd);
