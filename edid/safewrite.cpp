@@ -748,13 +748,15 @@ bool fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
     return false;
 }
 
-bool attributeNames(int fd, Memory* names, ssize_t* size) {
-    if (fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(fd, p, n); }, names,
-                       size)) {
+// *known is false on a file system without attributes, which has none.
+bool attributeNames(int fd, Memory* names, ssize_t* size, bool* known) {
+    *known = fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(fd, p, n); },
+                            names, size);
+    if (*known) {
         return true;
     }
     *size = 0;
-    return errno == EOPNOTSUPP; // a file system without attributes has none
+    return errno == EOPNOTSUPP;
 }
 
 bool attributeValue(int fd, const char* name, Memory* value, ssize_t* size) {
@@ -774,23 +776,29 @@ bool listed(const char* names, ssize_t size, const char* name) {
 // The flags first, since some (no copy-on-write, compression) take effect
 // only on an empty file. A file system without flags has none to carry.
 bool carryFlags(int from, int to, Verdict* verdict) {
-    const auto noFlags = [] {
-        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
-    };
-    int old = 0;
-    if (::ioctl(from, FS_IOC_GETFLAGS, &old) != 0 && !noFlags()) {
-        *verdict = verdictFor(Step::carry, errno);
-        return false;
-    }
-    old &= kCarriedFlags;
-    int flags = 0;
-    if (::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
-        if (old == 0 && noFlags()) {
+    const auto known = [&](int fd, int* flags) {
+        if (::ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) {
             return true;
         }
-        *verdict = verdictFor(Step::carry, errno);
+        if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
+            *verdict = verdictFor(Step::carry, errno);
+        }
+        return false;
+    };
+    *verdict = retry;
+    int old = 0;
+    int flags = 0;
+    const bool oldKnown = known(from, &old);
+    const bool newKnown = *verdict == retry && known(to, &flags);
+    if (*verdict != retry) {
         return false;
     }
+    if (!oldKnown || !newKnown) {
+        // One file system: either both files have flags or neither has.
+        *verdict = inPlace;
+        return oldKnown == newKnown;
+    }
+    old &= kCarriedFlags;
     if ((flags & kCarriedFlags) == old) {
         return true;
     }
@@ -812,8 +820,15 @@ bool carryAttributes(int from, int to, Verdict* verdict, bool* hasAcl) {
     Memory newNames;
     ssize_t oldSize = 0;
     ssize_t newSize = 0;
-    if (!attributeNames(from, &oldNames, &oldSize) || !attributeNames(to, &newNames, &newSize)) {
+    bool oldKnown = false;
+    bool newKnown = false;
+    if (!attributeNames(from, &oldNames, &oldSize, &oldKnown) ||
+        !attributeNames(to, &newNames, &newSize, &newKnown)) {
         *verdict = verdictFor(Step::carry, errno);
+        return false;
+    }
+    if (oldKnown != newKnown) {
+        *verdict = inPlace; // one file system, two answers
         return false;
     }
     *hasAcl = listed(oldNames.get(), oldSize, kAccessAcl);
@@ -822,10 +837,9 @@ bool carryAttributes(int from, int to, Verdict* verdict, bool* hasAcl) {
         Memory value;
         ssize_t size = 0;
         if (!attributeValue(from, name, &value, &size)) {
-            if (errno == ENODATA) {
-                continue; // removed meanwhile
-            }
-            *verdict = verdictFor(Step::carry, errno);
+            // Gone since it was listed: the file is changing under us, and
+            // only writing it in place keeps whatever it now is.
+            *verdict = errno == ENODATA ? inPlace : verdictFor(Step::carry, errno);
             return false;
         }
         if (!attempt(Step::carry, verdict, [&] {
