@@ -55,10 +55,33 @@ ERRNOS = {
     "faccessat2": ["EACCES", "EROFS", "EIO"],
 }
 DEFAULT_ERRNOS = ["EIO", "ENOMEM", "EPERM"]
+# Every run's umask, so that runs as nobody can read what the test made, and
+# what a new output's mode must be.
+UMASK = 0o022
+NEW_FILE_MODE = 0o666 & ~UMASK
 # Failures that must never lead to writing in place.
 STORAGE_TROUBLE = {"EIO", "ENOSPC", "EDQUOT", "EMFILE", "ENFILE", "ENOMEM"}
 # Ending the process is not a failure the tool could see.
 NOT_INJECTED = {"exit_group", "exit"}
+# Calls that cannot fail as the tool makes them: an errno injected there
+# stands for a system that does not exist (a umask "failing" with EIO hands
+# back -5 as the old mask, and the new file gets mode 4). A SIGKILL can still
+# come at any of them.
+# - umask, getpid and the get*id calls have no error return at all;
+# - brk reports a refusal by returning the old break, never an errno;
+# - rt_sigaction and rt_sigprocmask fail only for a bad signal number, a bad
+#   "how" or a bad pointer (EINVAL, EFAULT), and so do clock_gettime and
+#   gettimeofday for a bad clock or pointer;
+# - prlimit64 on the calling process without a new limit only reads it.
+CANNOT_FAIL = {"umask", "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid",
+               "getegid", "brk", "rt_sigaction", "rt_sigprocmask", "clock_gettime",
+               "gettimeofday"}
+
+
+def can_fail(name, args):
+    if name == "prlimit64":
+        return not re.match(r"0, [A-Z_]+, NULL,", args)
+    return name not in CANNOT_FAIL
 
 LINE = re.compile(r"^([a-z0-9_]+)\((.*)$")
 
@@ -172,8 +195,14 @@ def window(calls, marker):
 def check(runner, scenario, label, d, p, expected, old, killed=False):
     with runner.lock:
         runner.runs += 1
-    after = runner.snapshot(d)
     problems = []
+    output = os.path.join(d, scenario.output)
+    if old is None and os.path.exists(output):
+        mode = stat.S_IMODE(os.stat(output).st_mode)
+        if mode != NEW_FILE_MODE:
+            problems.append("new output has mode %04o, expected %04o" % (mode, NEW_FILE_MODE))
+            os.chmod(output, 0o600)  # and still compare its bytes
+    after = runner.snapshot(d)
     out = p.stdout.decode(errors="replace")
     if p.stderr and not killed:
         problems.append("standard error: %r" % p.stderr[:200])
@@ -264,8 +293,8 @@ def run_scenario(runner, scenario, pool):
         return calls_after
 
     jobs = []
-    for name, n, _ in calls:
-        for err in ERRNOS.get(name, DEFAULT_ERRNOS):
+    for name, n, args in calls:
+        for err in ERRNOS.get(name, DEFAULT_ERRNOS) if can_fail(name, args) else []:
             label = "%s #%d %s" % (name, n, err)
             jobs.append((name, n, err, pool.submit(one, label, [inject_rule(name, err, n)],
                                                    False, scenario.replaces)))
@@ -288,8 +317,8 @@ def run_scenario(runner, scenario, pool):
     with runner.lock:
         runner.fallbacks += len(fallbacks)
     for (name, n), (err, after, at) in fallbacks.items():
-        for name2, n2, _ in numbered(after)[at:]:
-            if name2 in NOT_INJECTED:
+        for name2, n2, args2 in numbered(after)[at:]:
+            if name2 in NOT_INJECTED or not can_fail(name2, args2):
                 continue
             for err2 in ERRNOS.get(name2, DEFAULT_ERRNOS):
                 if name2 == name:
@@ -317,6 +346,7 @@ def main():
     old_long = bytes((i * 7 + 1) & 0xFF for i in range(384))
     old_short = bytes((i * 5 + 3) & 0xFF for i in range(100))
 
+    os.umask(UMASK)
     root = tempfile.mkdtemp(prefix="edidtrim-faults.")
     os.chmod(root, 0o755)
     try:
