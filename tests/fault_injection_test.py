@@ -333,6 +333,25 @@ def run_scenario(runner, scenario, pool):
                     break
 
 
+def bind_mount_refusal(root):
+    """Why a file cannot be bind-mounted in a private mount namespace here, or
+    None. A chroot's root is no mount point, and a container may forbid
+    mount namespaces altogether."""
+    if os.geteuid() != 0:
+        return "not root"
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    probe = tempfile.mkdtemp(dir=root)
+    for name in ("a", "b"):
+        open(os.path.join(probe, name), "wb").close()
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "--bind", "a", "b"],
+                       cwd=probe, capture_output=True, text=True)
+    shutil.rmtree(probe)
+    if p.returncode != 0:
+        return p.stderr.strip() or "unshare ended with %d" % p.returncode
+    return None
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -378,13 +397,14 @@ def main():
                                       replaces=False))
         else:
             print("not root: the sticky-directory scenario is skipped")
-        if os.geteuid() == 0 and shutil.which("unshare"):
+        refusal = bind_mount_refusal(root)
+        if refusal is None:
             scenarios.append(Scenario("bind-mounted-target", ["--to-dvi", "in.bin", "out.bin"],
                                       {"in.bin": edid, "out.bin": b"", "backing.bin": old_short},
                                       "backing.bin", ["in.bin", "out.bin"], mode="bind",
                                       replaces=False))
         else:
-            print("not root: the bind-mount scenario is skipped")
+            print("the bind-mount scenario is skipped: %s" % refusal)
 
         runner = Runner(binary, root)
         workers = max(2, os.cpu_count() or 2)
