@@ -55,10 +55,33 @@ ERRNOS = {
     "faccessat2": ["EACCES", "EROFS", "EIO"],
 }
 DEFAULT_ERRNOS = ["EIO", "ENOMEM", "EPERM"]
+# Every run's umask, so that runs as nobody can read what the test made, and
+# what a new output's mode must be.
+UMASK = 0o022
+NEW_FILE_MODE = 0o666 & ~UMASK
 # Failures that must never lead to writing in place.
 STORAGE_TROUBLE = {"EIO", "ENOSPC", "EDQUOT", "EMFILE", "ENFILE", "ENOMEM"}
 # Ending the process is not a failure the tool could see.
 NOT_INJECTED = {"exit_group", "exit"}
+# Calls that cannot fail as the tool makes them: an errno injected there
+# stands for a system that does not exist (a umask "failing" with EIO hands
+# back -5 as the old mask, and the new file gets mode 4). A SIGKILL can still
+# come at any of them.
+# - umask, getpid and the get*id calls have no error return at all;
+# - brk reports a refusal by returning the old break, never an errno;
+# - rt_sigaction and rt_sigprocmask fail only for a bad signal number, a bad
+#   "how" or a bad pointer (EINVAL, EFAULT), and so do clock_gettime and
+#   gettimeofday for a bad clock or pointer;
+# - prlimit64 on the calling process without a new limit only reads it.
+CANNOT_FAIL = {"umask", "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid",
+               "getegid", "brk", "rt_sigaction", "rt_sigprocmask", "clock_gettime",
+               "gettimeofday"}
+
+
+def can_fail(name, args):
+    if name == "prlimit64":
+        return not re.match(r"0, [A-Z_]+, NULL,", args)
+    return name not in CANNOT_FAIL
 
 LINE = re.compile(r"^([a-z0-9_]+)\((.*)$")
 
@@ -172,8 +195,14 @@ def window(calls, marker):
 def check(runner, scenario, label, d, p, expected, old, killed=False):
     with runner.lock:
         runner.runs += 1
-    after = runner.snapshot(d)
     problems = []
+    output = os.path.join(d, scenario.output)
+    if old is None and os.path.exists(output):
+        mode = stat.S_IMODE(os.stat(output).st_mode)
+        if mode != NEW_FILE_MODE:
+            problems.append("new output has mode %04o, expected %04o" % (mode, NEW_FILE_MODE))
+            os.chmod(output, 0o600)  # and still compare its bytes
+    after = runner.snapshot(d)
     out = p.stdout.decode(errors="replace")
     if p.stderr and not killed:
         problems.append("standard error: %r" % p.stderr[:200])
@@ -264,8 +293,8 @@ def run_scenario(runner, scenario, pool):
         return calls_after
 
     jobs = []
-    for name, n, _ in calls:
-        for err in ERRNOS.get(name, DEFAULT_ERRNOS):
+    for name, n, args in calls:
+        for err in ERRNOS.get(name, DEFAULT_ERRNOS) if can_fail(name, args) else []:
             label = "%s #%d %s" % (name, n, err)
             jobs.append((name, n, err, pool.submit(one, label, [inject_rule(name, err, n)],
                                                    False, scenario.replaces)))
@@ -288,8 +317,8 @@ def run_scenario(runner, scenario, pool):
     with runner.lock:
         runner.fallbacks += len(fallbacks)
     for (name, n), (err, after, at) in fallbacks.items():
-        for name2, n2, _ in numbered(after)[at:]:
-            if name2 in NOT_INJECTED:
+        for name2, n2, args2 in numbered(after)[at:]:
+            if name2 in NOT_INJECTED or not can_fail(name2, args2):
                 continue
             for err2 in ERRNOS.get(name2, DEFAULT_ERRNOS):
                 if name2 == name:
@@ -302,6 +331,25 @@ def run_scenario(runner, scenario, pool):
                 pool.submit(one, label, rules)
                 if name2 == name:
                     break
+
+
+def bind_mount_refusal(root):
+    """Why a file cannot be bind-mounted in a private mount namespace here, or
+    None. A chroot's root is no mount point, and a container may forbid
+    mount namespaces altogether."""
+    if os.geteuid() != 0:
+        return "not root"
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    probe = tempfile.mkdtemp(dir=root)
+    for name in ("a", "b"):
+        open(os.path.join(probe, name), "wb").close()
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "--bind", "a", "b"],
+                       cwd=probe, capture_output=True, text=True)
+    shutil.rmtree(probe)
+    if p.returncode != 0:
+        return p.stderr.strip() or "unshare ended with %d" % p.returncode
+    return None
 
 
 def main():
@@ -317,6 +365,7 @@ def main():
     old_long = bytes((i * 7 + 1) & 0xFF for i in range(384))
     old_short = bytes((i * 5 + 3) & 0xFF for i in range(100))
 
+    os.umask(UMASK)
     root = tempfile.mkdtemp(prefix="edidtrim-faults.")
     os.chmod(root, 0o755)
     try:
@@ -348,13 +397,14 @@ def main():
                                       replaces=False))
         else:
             print("not root: the sticky-directory scenario is skipped")
-        if os.geteuid() == 0 and shutil.which("unshare"):
+        refusal = bind_mount_refusal(root)
+        if refusal is None:
             scenarios.append(Scenario("bind-mounted-target", ["--to-dvi", "in.bin", "out.bin"],
                                       {"in.bin": edid, "out.bin": b"", "backing.bin": old_short},
                                       "backing.bin", ["in.bin", "out.bin"], mode="bind",
                                       replaces=False))
         else:
-            print("not root: the bind-mount scenario is skipped")
+            print("the bind-mount scenario is skipped: %s" % refusal)
 
         runner = Runner(binary, root)
         workers = max(2, os.cpu_count() or 2)
