@@ -860,17 +860,26 @@ bool carryAttributes(int from, int to, Verdict* verdict, bool* hasAcl) {
     return true;
 }
 
-bool sameValue(int a, int b, const char* name) {
-    Memory x;
-    Memory y;
-    ssize_t xSize = 0;
-    ssize_t ySize = 0;
-    const bool hasX = attributeValue(a, name, &x, &xSize);
-    const bool hasY = attributeValue(b, name, &y, &ySize);
-    if (!hasX || !hasY) {
-        return !hasX && !hasY;
+// Whether the two files hold the same value of an attribute, or both none.
+bool sameValue(int a, int b, const char* name, Verdict* verdict) {
+    Memory values[2];
+    ssize_t sizes[2] = {};
+    bool has[2] = {};
+    const int fds[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        has[i] = attributeValue(fds[i], name, &values[i], &sizes[i]);
+        if (!has[i] && errno != ENODATA) {
+            *verdict = verdictFor(Step::carry, errno);
+            return false;
+        }
     }
-    return xSize == ySize && std::memcmp(x.get(), y.get(), static_cast<std::size_t>(xSize)) == 0;
+    *verdict = inPlace;
+    if (has[0] != has[1]) {
+        return false;
+    }
+    return !has[0] ||
+           (sizes[0] == sizes[1] &&
+            std::memcmp(values[0].get(), values[1].get(), static_cast<std::size_t>(sizes[0])) == 0);
 }
 
 // Owner and group, attributes, and the mode last: a write or a change of
@@ -899,12 +908,12 @@ bool carryIdentity(const Target& target, int to, Verdict* verdict) {
         return false;
     }
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
-        (now.st_mode & 07777) != (old.st_mode & 07777) ||
-        (hasAcl && !sameValue(target.file.get(), to, kAccessAcl))) {
+        (now.st_mode & 07777) != (old.st_mode & 07777)) {
         *verdict = inPlace;
         return false;
     }
-    return true;
+    // The mode was given after the ACL, and its group bits are the ACL's mask.
+    return !hasAcl || sameValue(target.file.get(), to, kAccessAcl, verdict);
 }
 
 // In an append-only or immutable directory a temporary file could be

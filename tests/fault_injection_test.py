@@ -27,6 +27,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,17 +43,24 @@ ERRNOS = {
     "read": ["EIO", "EINTR"],
     "pread64": ["EIO", "EINTR"],
     "renameat": ["EXDEV", "EBUSY", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],
-    "rename": ["EXDEV", "EBUSY", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],
+    "renameat2": ["EEXIST", "EINVAL", "EXDEV", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],
+    "linkat": ["EEXIST", "EPERM", "EIO", "ENOSPC"],
+    "fchown": ["EPERM", "EIO", "EINTR"],
     "fchmod": ["EPERM", "EOPNOTSUPP", "EIO", "EINTR"],
+    "flistxattr": ["EOPNOTSUPP", "ERANGE", "EIO", "ENOMEM"],
+    "fgetxattr": ["ENODATA", "EACCES", "ERANGE", "EIO"],
+    "fsetxattr": ["EPERM", "EOPNOTSUPP", "ENOSPC", "EDQUOT", "EIO"],
+    "fremovexattr": ["EPERM", "EIO"],
+    "ioctl": ["ENOTTY", "EOPNOTSUPP", "EPERM", "EIO"],
+    "fcntl": ["ENOLCK", "EINTR", "EMFILE"],
     "fsync": ["EIO", "EINVAL", "ENOSPC", "EINTR"],
     "close": ["EIO", "EINTR"],
     "fallocate": ["EOPNOTSUPP", "ENOSPC", "EIO"],
     "ftruncate": ["EIO", "EPERM", "EINTR"],
     "unlinkat": ["EIO", "EBUSY"],
-    "unlink": ["EIO", "EBUSY"],
     "newfstatat": ["EACCES", "EIO", "ENOMEM", "ENOENT"],
+    "statx": ["EACCES", "EIO", "ENOMEM"],
     "fstat": ["EIO", "ENOMEM"],
-    "faccessat2": ["EACCES", "EROFS", "EIO"],
 }
 DEFAULT_ERRNOS = ["EIO", "ENOMEM", "EPERM"]
 # Every run's umask, so that runs as nobody can read what the test made, and
@@ -83,11 +91,21 @@ def can_fail(name, args):
         return not re.match(r"0, [A-Z_]+, NULL,", args)
     return name not in CANNOT_FAIL
 
+# An ACL with a named user (nobody, rw-) and a mask, as the kernel stores it,
+# and a user attribute.
+ATTRIBUTES = {
+    "system.posix_acl_access": struct.pack("<I" + "HHI" * 5, 2, 0x01, 6, 0xFFFFFFFF,
+                                           0x02, 6, 65534, 0x04, 4, 0xFFFFFFFF,
+                                           0x10, 6, 0xFFFFFFFF, 0x20, 0, 0xFFFFFFFF),
+    "user.edidtrim": b"kept",
+}
+
 LINE = re.compile(r"^([a-z0-9_]+)\((.*)$")
 
 
 class Scenario:
-    def __init__(self, name, args, files, output, inputs, stdin=None, mode=None, replaces=True):
+    def __init__(self, name, args, files, output, inputs, stdin=None, mode=None, replaces=True,
+                 attributes=None):
         self.name = name
         self.args = args  # relative to the scenario's directory
         self.files = files  # path -> bytes, made before each run
@@ -98,6 +116,9 @@ class Scenario:
         # The output goes through a temporary file; where it does not, the
         # scenario's own fall-back makes every injection a second failure.
         self.replaces = replaces
+        # Extended attributes of the output (its ACL among them), which it
+        # must keep whatever happens.
+        self.attributes = attributes or {}
 
 
 class Runner:
@@ -124,6 +145,8 @@ class Runner:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+        for name, value in scenario.attributes.items():
+            os.setxattr(os.path.join(d, scenario.output), name, value)
         if scenario.mode == "nobody":
             ro = os.path.join(d, "ro")
             if os.geteuid() == 0:
@@ -202,6 +225,10 @@ def check(runner, scenario, label, d, p, expected, old, killed=False):
         if mode != NEW_FILE_MODE:
             problems.append("new output has mode %04o, expected %04o" % (mode, NEW_FILE_MODE))
             os.chmod(output, 0o600)  # and still compare its bytes
+    if scenario.attributes and os.path.exists(output):
+        kept = {name: os.getxattr(output, name) for name in os.listxattr(output)}
+        if kept != scenario.attributes:
+            problems.append("output's attributes are now %r" % kept)
     after = runner.snapshot(d)
     out = p.stdout.decode(errors="replace")
     if p.stderr and not killed:
@@ -261,10 +288,9 @@ def inject_rule(name, errno_or_signal, when, kill=False):
 
 
 def falls_back(calls, output):
-    """Whether the run went on to open the output itself, in place."""
-    target = '"%s"' % output
+    """Whether the run went on to write the output in place: only there is it locked."""
     for i, (name, args) in enumerate(calls):
-        if name == "openat" and args.startswith("AT_FDCWD, " + target) and "O_WRONLY" in args:
+        if name == "fcntl" and "F_OFD_SETLKW" in args:
             return i
     return None
 
@@ -382,6 +408,9 @@ def main():
             Scenario("new-output", ["in.bin", "new.bin"], {"in.bin": edid}, "new.bin", ["in.bin"]),
             Scenario("existing-output", ["--to-dvi", "in.bin", "out.bin"],
                      {"in.bin": edid, "out.bin": old_long}, "out.bin", ["in.bin"]),
+            Scenario("attributes", ["--to-dvi", "in.bin", "out.bin"],
+                     {"in.bin": edid, "out.bin": old_long}, "out.bin", ["in.bin"],
+                     attributes=ATTRIBUTES),
             Scenario("same-path", ["--to-dvi", "edid.bin", "edid.bin"], {"edid.bin": edid},
                      "edid.bin", ["edid.bin"]),
             Scenario("pipe-input", ["--to-dvi", "/dev/stdin", "out.bin"], {"out.bin": old_short},
