@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -56,7 +57,7 @@ bool releaseFromRegion(const void* p) {
             if (--region->live == 0) {
                 *link = region->next;
                 munmap(region->base, region->size);
-                delete region;
+                std::free(region);
             }
             return true;
         }
@@ -75,15 +76,16 @@ BlockRegion* mapBlockRegion(int32_t count) {
     const std::size_t blocksOffset = roundUp(n * sizeof(EdidBlock*), kBlockSize);
     const std::size_t size =
         roundUp(blocksOffset + n * kBlockSize, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    auto* region = new (std::nothrow) BlockRegion{};
-    if (region == nullptr) {
+    void* record = std::malloc(sizeof(BlockRegion));
+    if (record == nullptr) {
         return nullptr;
     }
+    auto* region = new (record) BlockRegion{};
     // Mapped one alignment too long, then trimmed to an aligned start.
     const std::size_t length = size + kRegionAlignment;
     void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
-        delete region;
+        std::free(region);
         return nullptr;
     }
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
@@ -108,17 +110,18 @@ BlockRegion* mapBlockRegion(int32_t count) {
 
 EdidBlock** allocateBlockArray(BlockRegion* region, int32_t count) {
     if (region == nullptr) {
-        return new (std::nothrow) EdidBlock*[count];
+        return static_cast<EdidBlock**>(
+            std::calloc(static_cast<std::size_t>(count), sizeof(EdidBlock*)));
     }
     ++region->live;
     return new (region->base) EdidBlock*[count];
 }
 
-// Zero-filled: a region is a fresh anonymous mapping, and the heap block is
-// value-initialised.
+// Zero-filled: a region is a fresh anonymous mapping, and calloc clears the
+// heap block.
 EdidBlock* allocateBlock(BlockRegion* region, int32_t index) {
     if (region == nullptr) {
-        return new (std::nothrow) EdidBlock{};
+        return static_cast<EdidBlock*>(std::calloc(1, sizeof(EdidBlock)));
     }
     ++region->live;
     return new (region->base + region->blocksOffset + static_cast<std::size_t>(index) * kBlockSize)
@@ -127,12 +130,12 @@ EdidBlock* allocateBlock(BlockRegion* region, int32_t index) {
 
 void releaseBlock(EdidBlock* block) {
     if (!releaseFromRegion(block)) {
-        delete block;
+        std::free(block);
     }
 }
 
 void releaseBlockArray(EdidBlock** blocks) {
     if (!releaseFromRegion(blocks)) {
-        delete[] blocks;
+        std::free(blocks);
     }
 }

@@ -10,9 +10,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace {
 
@@ -20,6 +20,10 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+struct MemoryFree {
+    void operator()(void* p) const { std::free(p); }
+};
 
 // Large enough that reading a big EDID costs few system calls.
 constexpr std::size_t kIoBufferSize = 1 << 16;
@@ -227,12 +231,12 @@ int edidWriteFile(EdidImage* image, const char* path) {
     // go to the same place (/dev/stdout).
     std::fflush(stdout);
     const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
-    std::unique_ptr<uint8_t[]> copy;
+    std::unique_ptr<uint8_t, MemoryFree> copy;
     std::span<const uint8_t> bytes;
     if (image->numBlocks > 0 && contiguousRun(image, 0) == image->numBlocks) {
         bytes = {image->blocks[0]->data(), size};
     } else if (size > 0) {
-        copy.reset(new (std::nothrow) uint8_t[size]);
+        copy.reset(static_cast<uint8_t*>(std::malloc(size)));
         if (!copy) {
             printOutputError("could not be written.", path);
             return 0;
