@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "libedid.h"
 
+#include "blockstore.h"
 #include "safewrite.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace {
 
@@ -21,6 +20,10 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+struct MemoryFree {
+    void operator()(void* p) const { std::free(p); }
+};
 
 // Large enough that reading a big EDID costs few system calls.
 constexpr std::size_t kIoBufferSize = 1 << 16;
@@ -46,137 +49,6 @@ EdidImage::~EdidImage() {
 }
 
 // ---------------------------------------------------------------------------
-// Block storage
-//
-// Each block is allocated and released on its own. A large image takes its
-// pointer array and its blocks from one region mapped for it, in huge pages
-// where the kernel offers them, so that half a million blocks cost neither a
-// heap header nor a page fault each; the region is unmapped with the last
-// allocation it holds. Small images use the heap, and so does every image
-// under a sanitizer, which sees a block's bounds only there.
-
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapBlocksOnly = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kHeapBlocksOnly = true;
-#else
-constexpr bool kHeapBlocksOnly = false;
-#endif
-#else
-constexpr bool kHeapBlocksOnly = false;
-#endif
-
-// A region starts on a huge page boundary; an image gets one only when its
-// blocks fill at least one huge page.
-constexpr std::size_t kRegionAlignment = std::size_t{2} << 20;
-constexpr int32_t kRegionMinBlocks = static_cast<int32_t>(kRegionAlignment / kBlockSize);
-
-struct BlockRegion {
-    BlockRegion* next = nullptr;
-    unsigned char* base = nullptr;
-    std::size_t size = 0;
-    std::size_t blocksOffset = 0; // the pointer array comes first
-    int32_t live = 0;             // allocations handed out and not yet released
-};
-
-// Every mapped region, newest first. The library runs on one thread.
-BlockRegion* regions = nullptr;
-
-std::size_t roundUp(std::size_t n, std::size_t unit) {
-    return (n + unit - 1) / unit * unit;
-}
-
-BlockRegion* mapRegion(int32_t count) {
-    const auto n = static_cast<std::size_t>(count);
-    const std::size_t blocksOffset = roundUp(n * sizeof(EdidBlock*), kBlockSize);
-    const std::size_t size =
-        roundUp(blocksOffset + n * kBlockSize, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    auto* region = new (std::nothrow) BlockRegion{};
-    if (region == nullptr) {
-        return nullptr;
-    }
-    // Mapped one alignment too long, then trimmed to an aligned start.
-    const std::size_t length = size + kRegionAlignment;
-    void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) {
-        delete region;
-        return nullptr;
-    }
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = roundUp(start, kRegionAlignment);
-    if (aligned > start) {
-        munmap(raw, aligned - start);
-    }
-    if (start + length > aligned + size) {
-        munmap(reinterpret_cast<void*>(aligned + size), start + length - (aligned + size));
-    }
-#ifdef MADV_HUGEPAGE
-    // Only a hint: without huge pages the region is merely slower to fill.
-    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-#endif
-    region->base = reinterpret_cast<unsigned char*>(aligned);
-    region->size = size;
-    region->blocksOffset = blocksOffset;
-    region->next = regions;
-    regions = region;
-    return region;
-}
-
-EdidBlock** allocatePointerArray(BlockRegion* region, int32_t count) {
-    if (region == nullptr) {
-        return new (std::nothrow) EdidBlock*[count];
-    }
-    ++region->live;
-    return new (region->base) EdidBlock*[count];
-}
-
-// Zero-filled: a region is a fresh anonymous mapping, and the heap block is
-// value-initialised.
-EdidBlock* allocateBlock(BlockRegion* region, int32_t index) {
-    if (region == nullptr) {
-        return new (std::nothrow) EdidBlock{};
-    }
-    ++region->live;
-    return new (region->base + region->blocksOffset + static_cast<std::size_t>(index) * kBlockSize)
-        EdidBlock;
-}
-
-// False when p is not in a region: the caller then returns it to the heap.
-bool releaseFromRegion(const void* p) {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    for (BlockRegion** link = &regions; *link != nullptr; link = &(*link)->next) {
-        BlockRegion* region = *link;
-        const auto base = reinterpret_cast<std::uintptr_t>(region->base);
-        if (address >= base && address < base + region->size) {
-            if (--region->live == 0) {
-                *link = region->next;
-                munmap(region->base, region->size);
-                delete region;
-            }
-            return true;
-        }
-    }
-    return false;
-}
-
-void releaseBlock(EdidBlock* block) {
-    if (!releaseFromRegion(block)) {
-        delete block;
-    }
-}
-
-void releasePointerArray(EdidBlock** blocks) {
-    if (!releaseFromRegion(blocks)) {
-        delete[] blocks;
-    }
-}
-
-} // namespace
-
-// ---------------------------------------------------------------------------
 // The image
 
 int edidInit(EdidImage* image, int32_t count) {
@@ -189,13 +61,13 @@ int edidInit(EdidImage* image, int32_t count) {
         return 1;
     }
     BlockRegion* region = nullptr;
-    if (!kHeapBlocksOnly && count >= kRegionMinBlocks) {
-        region = mapRegion(count);
+    if (wantsBlockRegion(count)) {
+        region = mapBlockRegion(count);
         if (region == nullptr) {
             return 0;
         }
     }
-    image->blocks = allocatePointerArray(region, count);
+    image->blocks = allocateBlockArray(region, count);
     if (image->blocks == nullptr) {
         return 0;
     }
@@ -217,7 +89,7 @@ void edidDestroy(EdidImage* image) {
         for (int32_t i = 0; i < image->numBlocks; ++i) {
             releaseBlock(image->blocks[i]);
         }
-        releasePointerArray(image->blocks);
+        releaseBlockArray(image->blocks);
     }
     image->blocks = nullptr;
     image->numBlocks = 0;
@@ -359,12 +231,12 @@ int edidWriteFile(EdidImage* image, const char* path) {
     // go to the same place (/dev/stdout).
     std::fflush(stdout);
     const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
-    std::unique_ptr<uint8_t[]> copy;
+    std::unique_ptr<uint8_t, MemoryFree> copy;
     std::span<const uint8_t> bytes;
     if (image->numBlocks > 0 && contiguousRun(image, 0) == image->numBlocks) {
         bytes = {image->blocks[0]->data(), size};
     } else if (size > 0) {
-        copy.reset(new (std::nothrow) uint8_t[size]);
+        copy.reset(static_cast<uint8_t*>(std::malloc(size)));
         if (!copy) {
             printOutputError("could not be written.", path);
             return 0;
