@@ -5,6 +5,7 @@
 #include "safewrite.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <climits>
@@ -29,20 +30,32 @@ struct MemoryFree {
 constexpr std::size_t kIoBufferSize = 1 << 16;
 using IoBuffer = std::array<char, kIoBufferSize>;
 
+// Null until a caller says otherwise: standard output.
+FILE* messages = nullptr;
+
 void printInputError(const char* what, const char* path) {
-    std::printf("ERROR: Input file \"%s\" %s\n", path, what);
+    std::fprintf(edidMessageStream(), "ERROR: Input file \"%s\" %s\n", path, what);
 }
 
 void printBadSize(const char* path) {
-    std::printf("ERROR: Input file \"%s\" has a bad filesize (not a multiple of %d)\n", path,
-                kBlockSize);
+    std::fprintf(edidMessageStream(),
+                 "ERROR: Input file \"%s\" has a bad filesize (not a multiple of %d)\n", path,
+                 kBlockSize);
 }
 
 void printOutputError(const char* what, const char* path) {
-    std::printf("ERROR: Output file \"%s\" %s\n", path, what);
+    std::fprintf(edidMessageStream(), "ERROR: Output file \"%s\" %s\n", path, what);
 }
 
 } // namespace
+
+void edidKeepMessagesOutOf(const char* outputPath) {
+    messages = namesFileOf(outputPath, STDOUT_FILENO) ? stderr : stdout;
+}
+
+FILE* edidMessageStream() {
+    return messages != nullptr ? messages : stdout;
+}
 
 EdidImage::~EdidImage() {
     edidDestroy(this);
@@ -227,9 +240,9 @@ int edidReadFile(EdidImage* image, const char* path) {
 // business; this only hands it the blocks as one run of bytes.
 
 int edidWriteFile(EdidImage* image, const char* path) {
-    // Messages so far must reach standard output before the EDID, which may
-    // go to the same place (/dev/stdout).
-    std::fflush(stdout);
+    // Messages so far go out before the EDID, should both share a place
+    // after all (standard error as the output, with 2>&1).
+    std::fflush(edidMessageStream());
     const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
     std::unique_ptr<uint8_t, MemoryFree> copy;
     std::span<const uint8_t> bytes;
@@ -375,7 +388,7 @@ int edidCEA861StripDataBlocks(EdidBlock* block, DataBlockFilter filter, void* us
     // Checked in full before anything moves, so that a refusal leaves the block as it was.
     int limit = collectionLimit(b, end);
     if (limit < 0) {
-        std::printf("ERROR: CEA861 block table address out of bounds.\n");
+        std::fprintf(edidMessageStream(), "ERROR: CEA861 block table address out of bounds.\n");
         return 0;
     }
     int removed = 0;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 inline constexpr int kBlockSize = 128;
@@ -58,6 +59,12 @@ struct EdidImage {
 // tagCode is the header byte's top three bits left in place (0x20, 0x40, ...).
 using DataBlockFilter = int (*)(EdidBlock* block, int tagCode, const uint8_t* payload,
                                 int payloadLength, void* userData);
+
+// Messages go to standard output, except when the output file is standard
+// output itself: then to standard error, so that none lands in the EDID.
+// Called once with the output path, before anything is printed.
+void edidKeepMessagesOutOf(const char* outputPath);
+FILE* edidMessageStream();
 
 // Image and block files.
 int edidInit(EdidImage* image, int32_t count); // 1, or 0 when out of memory

@@ -167,8 +167,8 @@ bool writeAll(int fd, std::span<const uint8_t> bytes, off_t at = -1, std::size_t
     while (count < bytes.size()) {
         const uint8_t* p = bytes.data() + count;
         const std::size_t left = bytes.size() - count;
-        const ssize_t n = at >= 0 ? ::pwrite(fd, p, left, at + static_cast<off_t>(count))
-                                  : ::write(fd, p, left);
+        const ssize_t n =
+            at >= 0 ? ::pwrite(fd, p, left, at + static_cast<off_t>(count)) : ::write(fd, p, left);
         if (n < 0 && errno == EINTR && ++interrupted < kMaxAttempts) {
             continue;
         }
@@ -532,8 +532,8 @@ WriteOutcome writeInPlace(Target& target, std::span<const uint8_t> bytes, bool c
     Saved old;
     if (st.st_size > 0) {
         const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (target.inProc ? 0 : O_NOFOLLOW);
-        const Descriptor reader(retrying(
-            [&] { return ::openat(target.directory.get(), target.name, flags); }));
+        const Descriptor reader(
+            retrying([&] { return ::openat(target.directory.get(), target.name, flags); }));
         const WriteOutcome saved =
             saveOldBytes(reader.get(), st, 0, static_cast<std::size_t>(st.st_size), &old);
         if (saved != WriteOutcome::written) {
@@ -543,7 +543,8 @@ WriteOutcome writeInPlace(Target& target, std::span<const uint8_t> bytes, bool c
     // Putting the old bytes back must fit under the limit as well.
     const off_t newLength = static_cast<off_t>(bytes.size());
     const off_t oldLength = static_cast<off_t>(old.length);
-    if (!withinSizeLimit(std::max(newLength, oldLength)) || !reserveSpace(fd.get(), 0, bytes.size())) {
+    if (!withinSizeLimit(std::max(newLength, oldLength)) ||
+        !reserveSpace(fd.get(), 0, bytes.size())) {
         return fail(WriteOutcome::notWritten);
     }
     // The restore needs a descriptor even when the checked close fails.
@@ -750,8 +751,8 @@ bool fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
 
 // *known is false on a file system without attributes, which has none.
 bool attributeNames(int fd, Memory* names, ssize_t* size, bool* known) {
-    *known = fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(fd, p, n); },
-                            names, size);
+    *known =
+        fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(fd, p, n); }, names, size);
     if (*known) {
         return true;
     }
@@ -850,8 +851,7 @@ bool carryAttributes(int from, int to, Verdict* verdict, bool* hasAcl) {
     }
     for (const char* name = newNames.get(); name < newNames.get() + newSize;
          name += std::strlen(name) + 1) {
-        if (!listed(oldNames.get(), oldSize, name) &&
-            !attempt(Step::carry, verdict, [&] {
+        if (!listed(oldNames.get(), oldSize, name) && !attempt(Step::carry, verdict, [&] {
                 return ::fremovexattr(to, name) == 0 || errno == ENODATA ? 0 : -1;
             })) {
             return false;
@@ -1017,15 +1017,14 @@ bool createInPlace(Target& target, std::span<const uint8_t> bytes, WriteOutcome*
 // Puts the finished temporary file at the name, unless something is there.
 bool linkNew(Temporary& temp, const Target& target, Verdict* verdict, bool* appeared) {
     const int dir = temp.directory;
-    if (attempt(Step::rename, verdict, [&] {
-            return ::renameat2(dir, temp.name, dir, target.name, RENAME_NOREPLACE);
-        })) {
+    if (attempt(Step::rename, verdict,
+                [&] { return ::renameat2(dir, temp.name, dir, target.name, RENAME_NOREPLACE); })) {
         temp.exists = false;
         return true;
     }
     // File systems that take no flags (NFS) still refuse a link over a name.
-    if (errno == EINVAL &&
-        attempt(Step::rename, verdict, [&] { return ::linkat(dir, temp.name, dir, target.name, 0); })) {
+    if (errno == EINVAL && attempt(Step::rename, verdict,
+                                   [&] { return ::linkat(dir, temp.name, dir, target.name, 0); })) {
         temp.remove(); // at worst a second name of the new file stays
         return true;
     }

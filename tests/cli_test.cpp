@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -437,19 +439,70 @@ TEST(Output, AppendOnlyDirectoryIsWrittenInPlace) {
     EXPECT_EQ(TempDir::entriesOf(locked), (std::vector<std::string>{"new.bin", "out.bin"}));
 }
 
-// The walk's message comes before the EDID, never over it.
-TEST(Output, MessagesReachStandardOutputBeforeTheEdid) {
-    TempDir dir;
-    EdidBlock cea = ceaBlock(3, 0x40, {});
+// The one successful run that prints: the walk's message, on a data block
+// that runs past the extension.
+Bytes outOfBoundsEdid(uint8_t flags) {
+    EdidBlock cea = ceaBlock(3, flags, {});
     cea[kCEA861DtdOffset] = 110;
-    cea[103] = 0x3F; // a data block that would run past the block
-    const Bytes input = join({baseBlock(1), withChecksum(cea)});
-    writeFile(dir / "in.bin", input);
+    cea[103] = 0x3F;
+    return join({baseBlock(1), withChecksum(cea)});
+}
+
+// Standard output as the output file: the message goes to standard error,
+// and the EDID alone to standard output.
+TEST(Output, MessagesStayOutOfTheEdid) {
+    TempDir dir;
+    writeFile(dir / "in.bin", outOfBoundsEdid(0x40));
     const RunResult r = runTool({"--to-dvi", "in.bin", "/dev/stdout"}, at(dir));
     EXPECT_EQ(r.status, 1);
-    cea[kCEA861Flags] = 0;
-    // Reopening standard output truncated what the message had written.
-    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), join({baseBlock(1), withChecksum(cea)}));
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), outOfBoundsEdid(0));
+    EXPECT_EQ(r.err, "ERROR: CEA861 block table address out of bounds.\n");
+}
+
+// The shell's own forms: the tool writes through the descriptor it was given,
+// at its offset, so that what came before in the same file stays, and no
+// message ever lands in the EDID.
+TEST(Output, StandardOutputKeepsWhatCameBefore) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    writeFile(dir / "oob.bin", outOfBoundsEdid(0x40));
+    const Bytes edid = trimmed(twoBlockEdid());
+    const Bytes converted = outOfBoundsEdid(0);
+    struct Case {
+        const char* script; // $T is the tool; its status goes to the file "status"
+        Bytes expected;
+        std::string err;
+    };
+    const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    const auto cat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string oob = "ERROR: CEA861 block table address out of bounds.\n";
+    const Case cases[] = {
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev/stdout; echo $? > status; } > f",
+         cat(text("HEADER\n"), edid), ""},
+        {"printf 'LOG\\n' > f; \"$T\" in.bin /dev/stdout >> f; echo $? > status",
+         cat(text("LOG\n"), edid), ""},
+        {"printf 'LOG\\n' > f; \"$T\" in.bin /dev/fd/1 >> f && :; \"$T\" in.bin /proc/self/fd/1 >> "
+         "f; "
+         "echo $? > status",
+         cat(cat(text("LOG\n"), edid), edid), ""},
+        {"{ \"$T\" --to-dvi oob.bin /dev/stdout 2> err; echo $? > status; } | cat > f", converted,
+         oob},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove(dir / "f");
+        writeFile(dir / "err", {});
+        const std::string command =
+            "cd '" + dir.path().string() + "' && T='" + kBinary + "' sh -c '" +
+            std::regex_replace(std::string(c.script), std::regex("'"), "'\\''") + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(readFile(dir / "f"), c.expected);
+        EXPECT_EQ(readFile(dir / "status"), text("1\n"));
+        EXPECT_EQ(readFile(dir / "err"), text(c.err));
+    }
 }
 
 // Although the directory would allow replacing it.

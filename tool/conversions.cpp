@@ -22,7 +22,8 @@ int usage(const char* programName) {
 int disableAllExts(EdidImage* image) {
     EdidBlock* base = edidBlock(image, 0);
     if (edidZeroExtensions(base) == 0) {
-        std::printf("ERROR: Input EDID already has extensions flag cleared.\n");
+        std::fprintf(edidMessageStream(),
+                     "ERROR: Input EDID already has extensions flag cleared.\n");
         return 0;
     }
     edidFixChecksum(base);
@@ -47,20 +48,23 @@ int stripHdmiCallback(EdidBlock* /*block*/, int tagCode, const uint8_t* payload,
 int stripHdmi(EdidImage* image) {
     EdidBlock* cea = edidFindExtensionBlock(image, kCEA861Tag);
     if (cea == nullptr) {
-        std::printf("ERROR: CEA861 extension block is missing. A full 256 byte or larger edid "
-                    "file with CEA-861 extension is required for --strip-audio.\n");
+        std::fprintf(edidMessageStream(),
+                     "ERROR: CEA861 extension block is missing. A full 256 byte or larger edid "
+                     "file with CEA-861 extension is required for --strip-audio.\n");
         return 0;
     }
     const int revision = edidCEA861Version(cea);
     if (revision <= 1) {
-        std::printf("ERROR: CEA861 extension block is older than version 2 and has no audio "
-                    "information.\n");
+        std::fprintf(edidMessageStream(),
+                     "ERROR: CEA861 extension block is older than version 2 and has no audio "
+                     "information.\n");
         return 0;
     }
     const int flagCleared = edidCEA861ClearDTDFlag(cea, kCEA861BasicAudio);
     if (revision == 2) {
         if (!flagCleared) {
-            std::printf("ERROR: CEA861 is version 2 and basic audio flag already clear.\n");
+            std::fprintf(edidMessageStream(),
+                         "ERROR: CEA861 is version 2 and basic audio flag already clear.\n");
             return 0;
         }
         edidFixChecksum(cea);
@@ -68,7 +72,8 @@ int stripHdmi(EdidImage* image) {
     }
     const int removed = edidCEA861StripDataBlocks(cea, stripHdmiCallback, nullptr);
     if (!flagCleared && removed == 0) {
-        std::printf("ERROR: CEA861 audio/hdmi information is already absent.\n");
+        std::fprintf(edidMessageStream(),
+                     "ERROR: CEA861 audio/hdmi information is already absent.\n");
         return 0;
     }
     edidFixChecksum(cea);

@@ -25,20 +25,23 @@ int main(int argc, char* argv[]) {
         return usage(argc > 0 ? argv[0] : "edidtrim");
     }
 
+    edidKeepMessagesOutOf(outputPath);
     EdidImage image;
     char errorText[kErrorTextSize] = {};
     if (!edidReadFile(&image, inputPath)) {
         return 0;
     }
     if (!edidIsValid(&image, errorText)) {
-        std::printf("ERROR: Input EDID does not appear to be valid. (%s.)\n", errorText);
+        std::fprintf(edidMessageStream(), "ERROR: Input EDID does not appear to be valid. (%s.)\n",
+                     errorText);
         return 0;
     }
     if (!(toDvi ? stripHdmi(&image) : disableAllExts(&image))) {
         return 0;
     }
     if (!edidIsValid(&image, errorText)) {
-        std::printf("ERROR: Internal error, something inexplicable happened. (%s.)\n", errorText);
+        std::fprintf(edidMessageStream(),
+                     "ERROR: Internal error, something inexplicable happened. (%s.)\n", errorText);
         return 0;
     }
     if (!edidWriteFile(&image, outputPath)) {
