@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -374,6 +376,29 @@ TEST(Output, SymbolicLinksStayLinks) {
               (std::vector<std::string>{"dangling.bin", "in.bin", "link.bin", "real"}));
     EXPECT_EQ(TempDir::entriesOf(dir / "real"),
               (std::vector<std::string>{"absent.bin", "target.bin"}));
+}
+
+// The kernel follows a link of up to PATH_MAX - 1 bytes wherever it lives;
+// so does the tool, although the link's directory and text together are longer.
+TEST(Output, LongRelativeLinkIsFollowed) {
+    TempDir dir;
+    std::filesystem::path deep = dir.path();
+    for (int i = 0; i < 4; ++i) {
+        deep /= std::string(60, static_cast<char>('a' + i));
+    }
+    std::filesystem::create_directories(deep);
+    writeFile(dir / "in.bin", twoBlockEdid());
+    std::string text;
+    while (text.size() + 2 + std::strlen("target.bin") < PATH_MAX - 1) {
+        text += "./";
+    }
+    text += "target.bin";
+    std::filesystem::create_symlink(text, deep / "link.bin");
+    const RunResult r = runTool({(dir / "in.bin").string(), (deep / "link.bin").string()});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(deep / "target.bin"), trimmed(twoBlockEdid()));
+    EXPECT_TRUE(std::filesystem::is_symlink(deep / "link.bin"));
 }
 
 TEST(Output, FifoIsWrittenInPlace) {

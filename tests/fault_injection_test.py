@@ -11,6 +11,8 @@ is failed with a handful of errnos, one run each, and afterwards:
   bytes (or is still absent);
 - status 1 printed nothing, and the output holds the new bytes;
 - no stray file is left beside it;
+- a new output's mode is 0666 less the umask, and an output that had an ACL
+  and an attribute still has them;
 - the input is unchanged, unless it is the output and the status is 1.
 
 Where a failure made the tool fall back to writing in place, every later call
