@@ -53,7 +53,7 @@ find_command() {
 
 sample=
 run_row() {
-    local whole=$1 row_sample=$2 where=$3 key=$4 command= text doc
+    local whole=$1 row_sample=$2 where=$3 key=$4 command="" text doc
     shift 4
     if [ "$row_sample" != "$sample" ]; then
         sample=$row_sample
