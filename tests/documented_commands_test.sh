@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The commands that README.md and the manual page show on an EDID, run as a
+# user would run them, each with what it must print.
+#
+# Each command is taken from the documents themselves: the one code line
+# that holds the key (from the key to the end of the line), or with "block"
+# that line and the rest of its code block. "R" looks in README.md, "M" in
+# the rendered EXAMPLES of the manual page, "RM" in both, which must then
+# show the same text; "-" runs the key itself, a check of what a sentence
+# says. The rows of one sample run in one directory, in order, with `edidtrim`
+# on PATH (and as build/edidtrim) and the sample copied to monitor-orig.bin,
+# in.bin and dump.bin. Output is standard output and standard error; a
+# first expected line "..." means that the lines after it must be among the
+# output lines, otherwise the output must be exactly the expected lines.
+# Usage: documented_commands_test.sh TOOL SOURCE_DIR
+set -uo pipefail
+tool=$1 source_dir=$2
+. "$(dirname "$0")/script_support.sh" documented-commands
+for program in edid-decode groff python3; do
+    if ! command -v $program >/dev/null; then
+        echo "$program not installed (Debian: ${program/groff/groff-base}): the documented commands are not run"
+        exit 77
+    fi
+done
+
+readme=$source_dir/README.md manpage=$work/manpage.txt
+groff -man -Tascii -P-cbou "$source_dir/doc/edidtrim.1" 2>/dev/null |
+    sed -n '/^EXAMPLES/,/^SEE ALSO/p' >"$manpage"
+mkdir -p "$work/bin"
+ln -s "$tool" "$work/bin/edidtrim"
+PATH=$work/bin:$PATH
+
+failures=0
+report() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# find FILE INDENT KEY WHOLE_BLOCK: the command in FILE's code lines
+# (indented by INDENT spaces or more) that holds KEY, without the indentation
+# of its first line.
+find_command() {
+    awk -v min="$2" -v key="$3" -v block="$4" '
+        function indent(s) { match(s, /^ */); return RLENGTH }
+        { line[NR] = $0 }
+        indent($0) >= min && index($0, key) { n++; at = NR }
+        END {
+            if (n != 1) { exit n == 0 ? 2 : 3 }
+            print substr(line[at], index(line[at], key))
+            if (block)
+                for (i = at + 1; i in line && indent(line[i]) >= min; i++)
+                    print substr(line[i], indent(line[at]) + 1)
+        }' "$1"
+}
+
+sample=
+run_row() {
+    local whole=$1 row_sample=$2 where=$3 key=$4 command="" text doc
+    shift 4
+    if [ "$row_sample" != "$sample" ]; then
+        sample=$row_sample
+        dir=$work/run/${sample//\//_}
+        mkdir -p "$dir/build" &&
+            ln -s "$tool" "$dir/build/edidtrim" &&
+            ln -s "$source_dir/examples" "$dir/examples" &&
+            for f in monitor-orig.bin in.bin dump.bin; do cp "$source_dir/$sample" "$dir/$f"; done
+    fi
+    if [ "$where" = - ]; then
+        command=$key
+    else
+        local docs=()
+        [[ $where == *R* ]] && docs+=(README.md)
+        [[ $where == *M* ]] && docs+=("the manual page")
+        for doc in "${docs[@]}"; do
+            if [ "$doc" = README.md ]; then
+                text=$(find_command "$readme" 4 "$key" "$whole")
+            else # its prose is indented by 7
+                text=$(find_command "$manpage" 8 "$key" "$whole")
+            fi
+            case $? in
+            0) ;;
+            2) report "$doc has no command with: $key"; return ;;
+            *) report "$doc has more than one command with: $key"; return ;;
+            esac
+            if [ -n "$command" ] && [ "$text" != "$command" ]; then
+                report "README.md and the manual page differ:"$'\n'"$command"$'\n'"$text"
+                return
+            fi
+            command=$text
+        done
+    fi
+    # The example EDID's command writes to /tmp; here it writes beside it.
+    command=${command//\/tmp\//$dir\/}
+    local output
+    output=$(cd "$dir" && bash -c "$command" 2>&1)
+    local expected
+    if [ "${1-}" = ... ]; then
+        shift
+        for expected; do
+            grep -qxF -- "$expected" <<<"$output" ||
+                report "$sample: $command"$'\n'"printed no line: $expected"$'\n'"it printed:"$'\n'"$output"
+        done
+    else
+        expected=$(printf '%s\n' "$@")
+        [ "$output" = "$expected" ] ||
+            report "$sample: $command"$'\n'"printed:"$'\n'"$output"$'\n'"instead of:"$'\n'"$expected"
+    fi
+}
+row() { run_row "" "$@"; }
+block() { run_row 1 "$@"; }
+
+edid=tests/data
+dvi='edidtrim --to-dvi monitor-orig.bin monitor-dvi.bin; echo $?'
+default='edidtrim monitor-orig.bin monitor.bin; echo $?'
+grep_audio='edid-decode monitor-dvi.bin | grep -E'
+diff_all='diff <(edid-decode -s monitor-orig.bin)'
+modes='edid-decode monitor.bin | grep -E'
+failures_added='diff <(edid-decode -c monitor-orig.bin'
+size='b=($(od'
+eeodb_fix="python3 -c 'import sys; b = bytearray(open(sys.argv[1], \"rb\").read()); b[126]"
+hdmi_forum_order='>   Vendor-Specific Data Block (HDMI Forum), OUI C4-5D-D8: HDMI Forum VSDB did not immediately follow the HDMI VSDB.'
+dolby_audio='>   Vendor-Specific Audio Data Block (Dolby), OUI 00-D0-46: Audio information is present, but bit 6 of Byte 3 of the CTA-861 Extension header indicates no Basic Audio support.'
+
+# sample                     where  command key           what it must print
+# The first command of README.md, on the example EDID.
+row examples/lg-hdmi-tv.bin   R  '{ build/edidtrim'        'edidtrim exit status 1 (1 means written)'
+row examples/lg-hdmi-tv.bin   R  'cat dump.bin | edidtrim --to-dvi /dev/stdin monitor-dvi.bin'
+row examples/lg-hdmi-tv.bin   -  'edidtrim --to-dvi monitor.bin' 'ERROR: Input file "--to-dvi" could not be opened.'
+block examples/lg-hdmi-tv.bin M  'if edidtrim in.bin out.bin; then'
+# An EEODB that announces 2 extensions while byte 126 says 1.
+row $edid/D82B6CDA74B2.bin   RM "$dvi"                    1
+row $edid/D82B6CDA74B2.bin   R  "$default"                1
+row $edid/D82B6CDA74B2.bin   RM "$grep_audio"
+row $edid/D82B6CDA74B2.bin   R  "$diff_all"               ... '<   Basic audio support' '<   Speaker Allocation Data Block:'
+row $edid/D82B6CDA74B2.bin   RM "$modes"                  ... '    DTD 1:  2560x1440   59.950550 Hz  16:9     88.787 kHz    241.500000 MHz (590 mm x 334 mm)'
+row $edid/D82B6CDA74B2.bin   RM "$failures_added"         "$hdmi_forum_order"
+block $edid/D82B6CDA74B2.bin RM "$size"                   'announced 256' 'EEODB 384' 'file 384'
+row $edid/D82B6CDA74B2.bin   RM "$eeodb_fix"
+row $edid/D82B6CDA74B2.bin   RM 'edidtrim --to-dvi monitor-eeodb.bin monitor-dvi.bin; echo $?' 1
+block $edid/D82B6CDA74B2.bin RM "$size"                   'announced 384' 'EEODB 384' 'file 384'
+# A Dolby audio block, which --to-dvi keeps.
+row $edid/309DEA058D55.bin   RM "$dvi"                    1
+row $edid/309DEA058D55.bin   R  "$default"                1
+row $edid/309DEA058D55.bin   RM "$grep_audio"
+row $edid/309DEA058D55.bin   RM "$failures_added"         "$hdmi_forum_order" "$dolby_audio"
+block $edid/309DEA058D55.bin RM "$size"                   'announced 256' 'file 256'
+row $edid/309DEA058D55.bin   RM "$modes"                  ... '    DTD 1:  3840x2160   60.000000 Hz  16:9    135.000 kHz    594.000000 MHz (1600 mm x 900 mm)'
+# A dump that repeats: the second CEA-861 extension still announces audio
+# and HDMI until the input is cut.
+row $edid/09E36801C167.bin   RM "$dvi"                    1
+row $edid/09E36801C167.bin   RM "$grep_audio"             '  Basic audio support' '  Audio Data Block:' '  Vendor-Specific Data Block (HDMI), OUI 00-0C-03:'
+block $edid/09E36801C167.bin RM "$size"                   'announced 256' 'file 512'
+row $edid/09E36801C167.bin   RM 'head -c 256 monitor-orig.bin > monitor-cut.bin'
+row $edid/09E36801C167.bin   RM 'edidtrim --to-dvi monitor-cut.bin monitor-dvi.bin; echo $?' 1
+block $edid/09E36801C167.bin RM "$size"                   'announced 256' 'file 256'
+row $edid/09E36801C167.bin   RM "$grep_audio"
+# Modes only in a DisplayID extension: the default conversion leaves none.
+row $edid/473E79FBFED5.bin   R  "$default"                1
+row $edid/473E79FBFED5.bin   RM "$modes"
+# Damaged data block headers: the flag goes, the audio data block stays.
+row fuzz/seeds/out-of-bounds-after-removable.bin RM "$dvi" 'ERROR: CEA861 block table address out of bounds.' 1
+row fuzz/seeds/out-of-bounds-after-removable.bin RM "$grep_audio" ... '  Audio Data Block:'
+# A bad checksum in block 1, repaired before the conversion.
+row $edid/F92035110AC1.bin   RM "$dvi"                    'ERROR: Input EDID does not appear to be valid. (Block number 1 has an invalid checksum.)' 0
+row $edid/F92035110AC1.bin   R  "python3 -c 'import sys; b = bytearray(open(sys.argv[1], \"rb\").read()); o ="
+row $edid/F92035110AC1.bin   -  'edidtrim --to-dvi monitor-fixed.bin monitor-dvi.bin; echo $?' 1
+# No extension to remove: the manual page's script says so.
+block $edid/0AEA76CED24F.bin M  'if edidtrim in.bin out.bin; then' 'ERROR: Input EDID already has extensions flag cleared.' 'nothing written'
+
+[ $failures -eq 0 ] || exit 1
+echo "every documented command printed what it must"
