@@ -2,6 +2,7 @@
 #include "safewrite.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -43,6 +45,11 @@ constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_F
                               FS_PROJINHERIT_FL;
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kCapability[] = "security.capability";
+
+// Appended to the directories on the way to a name: the kernel judges a
+// link there as it does on the way, not as the last one it follows.
+constexpr char kOnTheWay[] = "/.";
 
 // ---------------------------------------------------------------------------
 // What a failed step of the replacement means. This table is the whole
@@ -236,9 +243,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // so that the message and the exit status always tell what became of the
 // file; a run takes milliseconds. A file size limit fails a write instead of
 // ending the process.
+struct SignalHold {
+    bool held = false;
+    sigset_t before{};
+};
+constinit SignalHold signalHold;
+
 void holdSignals() {
-    static bool held = false;
-    if (held) {
+    if (signalHold.held) {
         return;
     }
     struct sigaction ignore {};
@@ -251,8 +263,16 @@ void holdSignals() {
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         sigdelset(&all, sig);
     }
-    sigprocmask(SIG_BLOCK, &all, nullptr);
-    held = true;
+    signalHold.held = sigprocmask(SIG_BLOCK, &all, &signalHold.before) == 0;
+}
+
+// While the output is still untouched (a temporary file beside it was
+// removed again), so that waiting for another writer's lock can be ended.
+void releaseSignals() {
+    if (signalHold.held) {
+        sigprocmask(SIG_SETMASK, &signalHold.before, nullptr);
+        signalHold.held = false;
+    }
 }
 
 bool withinSizeLimit(off_t size) {
@@ -276,6 +296,96 @@ bool reserveSpace(int fd, off_t at, std::size_t size) {
     return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV;
 }
 
+// An extended attribute's names or value: fetch(nullptr, 0) asks the size.
+bool fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
+    for (int i = 0; i < kMaxAttempts; ++i) {
+        const ssize_t wanted = fetch(nullptr, 0);
+        if (wanted <= 0) {
+            *size = 0;
+            return wanted == 0;
+        }
+        data->reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted) + 1)));
+        if (!*data) {
+            errno = ENOMEM;
+            return false;
+        }
+        *size = fetch(data->get(), static_cast<std::size_t>(wanted));
+        if (*size >= 0) {
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false; // ERANGE: it grew in between
+        }
+    }
+    return false;
+}
+
+// *known is false on a file system without attributes, which has none.
+bool attributeNames(int fd, Memory* names, ssize_t* size, bool* known) {
+    *known =
+        fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(fd, p, n); }, names, size);
+    if (*known) {
+        return true;
+    }
+    *size = 0;
+    return errno == EOPNOTSUPP;
+}
+
+bool attributeValue(int fd, const char* name, Memory* value, ssize_t* size) {
+    return fetchAttribute([&](char* p, std::size_t n) { return ::fgetxattr(fd, name, p, n); },
+                          value, size);
+}
+
+bool listed(const char* names, ssize_t size, const char* name) {
+    for (const char* p = names; p < names + size; p += std::strlen(p) + 1) {
+        if (std::strcmp(p, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only there are a file's owner, group and attributes all in view: a user
+// namespace shows an owner it does not map as the overflow id, and hides
+// trusted.* attributes from its root. Without /proc, as in a chroot, the
+// initial one is assumed.
+bool inInitialUserNamespace() {
+    static constinit int initial = -1;
+    if (initial < 0) {
+        char map[128] = {};
+        const Descriptor fd(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+        const ssize_t n = fd ? ::read(fd.get(), map, sizeof map - 1) : -1;
+        unsigned long inside = 1;
+        unsigned long outside = 1;
+        unsigned long count = 0;
+        int used = 0;
+        initial =
+            n < 0 || (std::sscanf(map, "%lu %lu %lu %n", &inside, &outside, &count, &used) == 3 &&
+                      inside == 0 && outside == 0 && count == 0xFFFFFFFFUL && map[used] == '\0');
+    }
+    return initial == 1;
+}
+
+// A capability in effect, and over every file.
+bool privileged(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return inInitialUserNamespace() && ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+bool inGroup(gid_t gid) {
+    if (::getegid() == gid) {
+        return true;
+    }
+    const int count = ::getgroups(0, nullptr);
+    std::unique_ptr<gid_t[], FreeMemory> groups(static_cast<gid_t*>(
+        std::malloc(sizeof(gid_t) * static_cast<std::size_t>(std::max(count, 1)))));
+    const int n = groups ? ::getgroups(count, groups.get()) : -1;
+    return std::find(groups.get(), groups.get() + std::max(n, 0), gid) !=
+           groups.get() + std::max(n, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Where the bytes go
 
@@ -283,6 +393,7 @@ enum class TargetKind {
     ownDescriptor, // one of this process's descriptors, written through as it is
     existing,      // an existing file, device or FIFO, opened for writing
     absent,        // nothing there yet
+    changed,       // it changed between the look and the open: look again
 };
 
 struct Target {
@@ -336,19 +447,64 @@ bool onProc(int directory) {
     return ::fstatfs(directory, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// This process's own fd directory, however it was reached.
+// This process's own fd directory, in whichever mount of /proc, however it
+// was reached: /proc/self/fd, or /proc/thread-self/fd, seen from the root of
+// the mount that directory lies in.
 bool isOwnDescriptorDirectory(int directory) {
     struct stat dir {};
     if (::fstat(directory, &dir) != 0) {
         return false;
     }
-    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-        struct stat st {};
-        if (::stat(own, &st) == 0 && sameFile(st, dir)) {
-            return true;
+    for (const char* up : {"../..", "../../../.."}) {
+        const Descriptor root(::openat(directory, up, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (const char* own : {"self/fd", "thread-self/fd"}) {
+            struct stat st {};
+            if (root && ::fstatat(root.get(), own, &st, 0) == 0 && sameFile(st, dir)) {
+                return true;
+            }
         }
     }
     return false;
+}
+
+// A protection the kernel applies to O_CREAT opens, as this machine has it
+// set; the strictest where it cannot be read.
+int protection(const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/sys/fs/%s", name);
+    const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (!fd || ::read(fd.get(), text, sizeof text - 1) <= 0) {
+        return 2;
+    }
+    return std::atoi(text);
+}
+
+// What an O_CREAT open of an existing file adds to a plain one: in a sticky
+// directory, another user's file is refused, to root as well, unless the
+// directory is its owner's (fs.protected_regular and fs.protected_fifos; a
+// device only where others may write the directory). Checked before the
+// open, so that a FIFO planted there cannot make the run wait.
+bool stickyDirectoryAllows(int directory, const struct stat& file) {
+    struct stat dir {};
+    if (::fstat(directory, &dir) != 0) {
+        return false;
+    }
+    if ((dir.st_mode & S_ISVTX) == 0) {
+        return true;
+    }
+    const bool regular = S_ISREG(file.st_mode);
+    const bool fifo = S_ISFIFO(file.st_mode);
+    const int level = regular ? protection("protected_regular")
+                      : fifo  ? protection("protected_fifos")
+                              : 1;
+    if (level == 0 || file.st_uid == dir.st_uid || file.st_uid == ::geteuid()) {
+        return true;
+    }
+    if ((dir.st_mode & S_IWOTH) != 0) {
+        return false;
+    }
+    return (dir.st_mode & S_IWGRP) == 0 || level < 2 || !(regular || fifo);
 }
 
 bool setName(Target* target, const char* name) {
@@ -361,17 +517,29 @@ bool setName(Target* target, const char* name) {
     return true;
 }
 
-// Opens an existing file as "wb" would, less the truncation, so that the
-// kernel applies every rule of such an open: write rights, and in a sticky
-// directory fs.protected_regular and fs.protected_fifos.
-bool openExisting(Target* target, bool followLink) {
-    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    target->file.reset(
-        retrying([&] { return ::openat(target->directory.get(), target->name, flags, 0666); }));
-    if (!target->file || ::fstat(target->file.get(), &target->st) != 0) {
+// Opens an existing file for writing as "wb" would, less the truncation and
+// the creation: write rights, and in a sticky directory the protections of
+// an O_CREAT open. Anything but the file that was looked at is looked at again.
+bool openExisting(Target* target, const struct stat& seen, bool followLink) {
+    if (!followLink && !stickyDirectoryAllows(target->directory.get(), seen)) {
+        errno = EACCES;
         return false;
     }
-    target->kind = TargetKind::existing;
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    target->file.reset(
+        retrying([&] { return ::openat(target->directory.get(), target->name, flags); }));
+    if (!target->file) {
+        if (errno == ENOENT || errno == ELOOP) {
+            target->kind = TargetKind::changed; // gone, or a link now
+            return true;
+        }
+        return false;
+    }
+    if (::fstat(target->file.get(), &target->st) != 0) {
+        return false;
+    }
+    target->kind =
+        followLink || sameFile(seen, target->st) ? TargetKind::existing : TargetKind::changed;
     return true;
 }
 
@@ -379,7 +547,7 @@ bool openExisting(Target* target, bool followLink) {
 // The kernel judges every link first, as open(2) would; links are read here
 // only to learn where a replacement has to go.
 bool followLinks(Target* target) {
-    char link[PATH_MAX];
+    char link[PATH_MAX + sizeof kOnTheWay];
     for (int depth = 0;; ++depth) {
         const int dir = target->directory.get();
         struct stat st {};
@@ -399,10 +567,10 @@ bool followLinks(Target* target) {
                     return true;
                 }
             }
-            return openExisting(target, true);
+            return openExisting(target, st, true);
         }
         if (!S_ISLNK(st.st_mode)) {
-            return openExisting(target, false);
+            return openExisting(target, st, false);
         }
         if (depth == kMaxLinks) {
             errno = ELOOP;
@@ -412,46 +580,45 @@ bool followLinks(Target* target) {
         if (!judged && errno != ENOENT) {
             return false; // a refused link, a loop, a directory that cannot be searched
         }
-        const ssize_t n = ::readlinkat(dir, target->name, link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) {
+        const ssize_t n = ::readlinkat(dir, target->name, link, PATH_MAX);
+        if (n <= 0 || n >= PATH_MAX) {
             return false;
         }
         link[n] = '\0';
         char* slash = std::strrchr(link, '/');
+        if (!setName(target, slash != nullptr ? slash + 1 : link)) {
+            return false;
+        }
         if (slash != nullptr) {
-            *slash = '\0';
-            const char* where = slash == link ? "/" : link;
-            const int next = ::openat(dir, where, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            std::memcpy(slash, kOnTheWay, sizeof kOnTheWay);
+            const int next = ::openat(dir, link, O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (next < 0) {
                 return false;
             }
             target->directory.reset(next);
         }
-        if (!setName(target, slash != nullptr ? slash + 1 : link)) {
-            return false;
-        }
     }
 }
 
 bool findTarget(const char* path, Target* target) {
+    if (std::strlen(path) >= PATH_MAX) {
+        errno = ENAMETOOLONG; // as open(2) would refuse it
+        return false;
+    }
     target->descriptor = spelledDescriptor(path);
     if (target->descriptor >= 0) {
         target->kind = TargetKind::ownDescriptor;
         return true;
     }
     const char* slash = std::strrchr(path, '/');
-    char directory[PATH_MAX] = ".";
-    if (slash != nullptr) {
-        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        if (length >= sizeof directory) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(directory, path, length);
-        directory[length] = '\0';
-    }
     if (!setName(target, slash != nullptr ? slash + 1 : path)) {
         return false;
+    }
+    char directory[PATH_MAX + sizeof kOnTheWay] = ".";
+    if (slash != nullptr) {
+        const auto length = static_cast<std::size_t>(slash - path);
+        std::memcpy(directory, path, length);
+        std::memcpy(directory + length, kOnTheWay, sizeof kOnTheWay);
     }
     target->directory.reset(
         retrying([&] { return ::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
@@ -493,6 +660,52 @@ WriteOutcome saveOldBytes(int reader, const struct stat& st, off_t at, std::size
     return WriteOutcome::written;
 }
 
+// What the kernel takes from a file as it is written: its set-ID bits, from
+// a writer who may not keep them, and its file capabilities. They are put
+// back after the write; a file that this caller could not give them back is
+// refused before anything changes, so that it stays what it was.
+struct Privileges {
+    bool kept = false;
+    mode_t mode = 0;
+    Memory capability;
+    ssize_t capabilitySize = -1; // -1: none
+};
+
+WriteOutcome keepPrivileges(int fd, const struct stat& st, Privileges* p) {
+    p->mode = st.st_mode & 07777;
+    const bool setId =
+        (p->mode & S_ISUID) != 0 || (p->mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+    if (setId && !privileged(CAP_FSETID) &&
+        (!(st.st_uid == ::geteuid() || privileged(CAP_FOWNER)) ||
+         ((p->mode & S_ISGID) != 0 && !inGroup(st.st_gid)))) {
+        return WriteOutcome::notOpened;
+    }
+    if (!attributeValue(fd, kCapability, &p->capability, &p->capabilitySize)) {
+        p->capabilitySize = -1;
+        if (errno != ENODATA && errno != EOPNOTSUPP) {
+            return WriteOutcome::notWritten;
+        }
+    } else if (!privileged(CAP_SETFCAP)) {
+        return WriteOutcome::notOpened;
+    }
+    p->kept = true;
+    return WriteOutcome::written;
+}
+
+bool restorePrivileges(int fd, const Privileges& p) {
+    struct stat now {};
+    if (!p.kept) {
+        return true;
+    }
+    if (::fstat(fd, &now) != 0 ||
+        ((now.st_mode & 07777) != p.mode && (::fchmod(fd, p.mode) != 0 || ::fstat(fd, &now) != 0 ||
+                                             (now.st_mode & 07777) != p.mode))) {
+        return false;
+    }
+    return p.capabilitySize < 0 || ::fsetxattr(fd, kCapability, p.capability.get(),
+                                               static_cast<std::size_t>(p.capabilitySize), 0) == 0;
+}
+
 // Concurrent runs writing one file in place take turns, so that it ends up
 // holding one whole output. Where locks are not to be had, it goes on without.
 void lockForWriting(int fd) {
@@ -529,6 +742,13 @@ WriteOutcome writeInPlace(Target& target, std::span<const uint8_t> bytes, bool c
     if (::fstat(fd.get(), &st) != 0) {
         return fail(WriteOutcome::notWritten);
     }
+    Privileges privileges;
+    if (!created) {
+        const WriteOutcome kept = keepPrivileges(fd.get(), st, &privileges);
+        if (kept != WriteOutcome::written) {
+            return fail(kept);
+        }
+    }
     Saved old;
     if (st.st_size > 0) {
         const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (target.inProc ? 0 : O_NOFOLLOW);
@@ -558,7 +778,8 @@ WriteOutcome writeInPlace(Target& target, std::span<const uint8_t> bytes, bool c
     const bool shorter = newLength < oldLength;
     bool ok = writeAll(fd.get(), bytes, -1, &written);
     const bool truncated = ok && shorter;
-    ok = ok && (!shorter || truncateTo(fd.get(), newLength)) && syncFile(fd.get());
+    ok = ok && (!shorter || truncateTo(fd.get(), newLength)) &&
+         restorePrivileges(fd.get(), privileges) && syncFile(fd.get());
     ok = fd.close() && ok;
     if (ok) {
         return WriteOutcome::written;
@@ -569,7 +790,9 @@ WriteOutcome writeInPlace(Target& target, std::span<const uint8_t> bytes, bool c
                                                                : WriteOutcome::notRestored;
     }
     if (written == 0 && !truncated) {
-        return WriteOutcome::notWritten; // nothing reached the file
+        // Nothing reached the file, though the kernel may have taken its privileges.
+        return restorePrivileges(spare.get(), privileges) ? WriteOutcome::notWritten
+                                                          : WriteOutcome::notRestored;
     }
     struct stat now {};
     if (oldLength == 0 && ::fstat(spare.get(), &now) == 0 && now.st_size == 0) {
@@ -581,7 +804,7 @@ WriteOutcome writeInPlace(Target& target, std::span<const uint8_t> bytes, bool c
     const auto* oldBytes = reinterpret_cast<const uint8_t*>(old.bytes.get());
     const bool restored = writeAll(spare.get(), {oldBytes, restore}, 0) &&
                           (!lengthChanged || truncateTo(spare.get(), oldLength)) &&
-                          syncFile(spare.get());
+                          restorePrivileges(spare.get(), privileges) && syncFile(spare.get());
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
 
@@ -722,55 +945,6 @@ bool attempt(Step step, Verdict* verdict, const auto& call) {
         }
     }
     *verdict = fail;
-    return false;
-}
-
-// An extended attribute's names or value: fetch(nullptr, 0) asks the size.
-bool fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
-    for (int i = 0; i < kMaxAttempts; ++i) {
-        const ssize_t wanted = fetch(nullptr, 0);
-        if (wanted <= 0) {
-            *size = 0;
-            return wanted == 0;
-        }
-        data->reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted) + 1)));
-        if (!*data) {
-            errno = ENOMEM;
-            return false;
-        }
-        *size = fetch(data->get(), static_cast<std::size_t>(wanted));
-        if (*size >= 0) {
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false; // ERANGE: it grew in between
-        }
-    }
-    return false;
-}
-
-// *known is false on a file system without attributes, which has none.
-bool attributeNames(int fd, Memory* names, ssize_t* size, bool* known) {
-    *known =
-        fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(fd, p, n); }, names, size);
-    if (*known) {
-        return true;
-    }
-    *size = 0;
-    return errno == EOPNOTSUPP;
-}
-
-bool attributeValue(int fd, const char* name, Memory* value, ssize_t* size) {
-    return fetchAttribute([&](char* p, std::size_t n) { return ::fgetxattr(fd, name, p, n); },
-                          value, size);
-}
-
-bool listed(const char* names, ssize_t size, const char* name) {
-    for (const char* p = names; p < names + size; p += std::strlen(p) + 1) {
-        if (std::strcmp(p, name) == 0) {
-            return true;
-        }
-    }
     return false;
 }
 
@@ -944,6 +1118,7 @@ bool fill(Temporary& temp, std::span<const uint8_t> bytes) {
 WriteOutcome afterGivingUp(Verdict verdict, Target& target, std::span<const uint8_t> bytes) {
     switch (verdict) {
     case inPlace:
+        releaseSignals(); // nothing of the output has changed yet
         return writeInPlace(target, bytes, false);
     case notOpened:
         return WriteOutcome::notOpened;
@@ -954,7 +1129,7 @@ WriteOutcome afterGivingUp(Verdict verdict, Target& target, std::span<const uint
 
 WriteOutcome replaceExisting(Target& target, std::span<const uint8_t> bytes) {
     // More than one link: a replacement would leave the others behind.
-    if (target.inProc || target.st.st_nlink > 1 ||
+    if (target.inProc || target.st.st_nlink > 1 || !inInitialUserNamespace() ||
         directoryForbidsRenames(target.directory.get())) {
         return writeInPlace(target, bytes, false);
     }
@@ -1032,9 +1207,40 @@ bool linkNew(Temporary& temp, const Target& target, Verdict* verdict, bool* appe
     return false;
 }
 
+// In an append-only directory a name, once made, stays: the file is made
+// without one, and named once it is whole. Where the file system cannot make
+// a file without a name, it is created in place.
+bool createUnnamed(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
+    holdSignals();
+    const int dir = target.directory.get();
+    Descriptor fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd) {
+        if (errno == EISDIR || errno == EINVAL || verdictFor(Step::createTemp, errno) == inPlace) {
+            return createInPlace(target, bytes, outcome); // no such files here, or none at all
+        }
+        *outcome = verdictFor(Step::createTemp, errno) == notOpened ? WriteOutcome::notOpened
+                                                                    : WriteOutcome::notWritten;
+        return true;
+    }
+    *outcome = WriteOutcome::notWritten;
+    if (!writeAll(fd.get(), bytes) || !syncFile(fd.get())) {
+        return true;
+    }
+    // Naming a descriptor takes a privilege; its /proc link does not.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+    if (::linkat(fd.get(), "", dir, target.name, AT_EMPTY_PATH) != 0 &&
+        (errno == EEXIST || ::linkat(AT_FDCWD, self, dir, target.name, AT_SYMLINK_FOLLOW) != 0)) {
+        return errno != EEXIST;
+    }
+    syncDirectory(dir);
+    *outcome = WriteOutcome::written;
+    return true;
+}
+
 bool createNew(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
     if (directoryForbidsRenames(target.directory.get())) {
-        return createInPlace(target, bytes, outcome);
+        return createUnnamed(target, bytes, outcome);
     }
     holdSignals();
     Temporary temp;
@@ -1076,6 +1282,8 @@ WriteOutcome writeFileSafely(const char* path, std::span<const uint8_t> bytes) {
             return WriteOutcome::notOpened;
         }
         switch (target.kind) {
+        case TargetKind::changed:
+            break;
         case TargetKind::ownDescriptor:
             return writeDescriptor(target.descriptor, bytes);
         case TargetKind::existing:
@@ -1092,7 +1300,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<const uint8_t> bytes) {
         }
         }
     }
-    return WriteOutcome::notWritten;
+    return WriteOutcome::notOpened; // it kept changing: nothing was written
 }
 
 bool namesFileOf(const char* path, int fd) {

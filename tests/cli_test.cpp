@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -160,6 +161,11 @@ TEST(Refusals, MessagesAndUntouchedOutput) {
     EdidBlock badExtension = ceaBlock(3, 0, {});
     badExtension[9] ^= 0x10;
     const std::string invalid = "ERROR: Input EDID does not appear to be valid. (";
+    std::string longPath;
+    while (longPath.size() < PATH_MAX) {
+        longPath += "./";
+    }
+    longPath += "out.bin";
     const RefusalCase cases[] = {
         {"missing input", false, {}, "out.bin", openedMessage("Input", "in.bin")},
         {"bad size", true, Bytes(200), "out.bin",
@@ -174,6 +180,8 @@ TEST(Refusals, MessagesAndUntouchedOutput) {
         {"missing directory", true, twoBlockEdid(), "nodir/out.bin",
          openedMessage("Output", "nodir/out.bin")},
         {"directory", true, twoBlockEdid(), "adir", openedMessage("Output", "adir")},
+        // The kernel takes no path of PATH_MAX bytes or more, whatever its parts.
+        {"path too long", true, twoBlockEdid(), longPath, openedMessage("Output", longPath)},
     };
     const Bytes old = {'o', 'l', 'd'};
     for (const auto& c : cases) {
@@ -484,6 +492,23 @@ TEST(Output, MessagesStayOutOfTheEdid) {
     EXPECT_EQ(r.err, "ERROR: CEA861 block table address out of bounds.\n");
 }
 
+// Runs a shell script in dir with $T naming the tool; the script's own status.
+int runScript(const TempDir& dir, const std::string& script) {
+    const std::string command = "cd '" + dir.path().string() + "' && T='" + kBinary + "' sh -c '" +
+                                std::regex_replace(script, std::regex("'"), "'\\''") + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes text(const std::string& t) {
+    return Bytes(t.begin(), t.end());
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // The shell's own forms: the tool writes through the descriptor it was given,
 // at its offset, so that what came before in the same file stays, and no
 // message ever lands in the EDID.
@@ -492,42 +517,49 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
     writeFile(dir / "in.bin", twoBlockEdid());
     writeFile(dir / "oob.bin", outOfBoundsEdid(0x40));
     const Bytes edid = trimmed(twoBlockEdid());
-    const Bytes converted = outOfBoundsEdid(0);
     struct Case {
-        const char* script; // $T is the tool; its status goes to the file "status"
+        const char* script; // its tool's status goes to the file "status"
         Bytes expected;
         std::string err;
     };
-    const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
-    const auto cat = [](Bytes a, const Bytes& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    const std::string oob = "ERROR: CEA861 block table address out of bounds.\n";
     const Case cases[] = {
         {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev/stdout; echo $? > status; } > f",
-         cat(text("HEADER\n"), edid), ""},
+         concat(text("HEADER\n"), edid), ""},
         {"printf 'LOG\\n' > f; \"$T\" in.bin /dev/stdout >> f; echo $? > status",
-         cat(text("LOG\n"), edid), ""},
-        {"printf 'LOG\\n' > f; \"$T\" in.bin /dev/fd/1 >> f && :; \"$T\" in.bin /proc/self/fd/1 >> "
-         "f; "
-         "echo $? > status",
-         cat(cat(text("LOG\n"), edid), edid), ""},
-        {"{ \"$T\" --to-dvi oob.bin /dev/stdout 2> err; echo $? > status; } | cat > f", converted,
-         oob},
+         concat(text("LOG\n"), edid), ""},
+        {"printf 'LOG\\n' > f; \"$T\" in.bin /dev/fd/1 >> f; "
+         "\"$T\" in.bin /proc/self/fd/1 >> f; echo $? > status",
+         concat(concat(text("LOG\n"), edid), edid), ""},
+        {"{ \"$T\" --to-dvi oob.bin /dev/stdout 2> err; echo $? > status; } | cat > f",
+         outOfBoundsEdid(0), "ERROR: CEA861 block table address out of bounds.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         std::filesystem::remove(dir / "f");
         writeFile(dir / "err", {});
-        const std::string command =
-            "cd '" + dir.path().string() + "' && T='" + kBinary + "' sh -c '" +
-            std::regex_replace(std::string(c.script), std::regex("'"), "'\\''") + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_EQ(runScript(dir, c.script), 0);
         EXPECT_EQ(readFile(dir / "f"), c.expected);
         EXPECT_EQ(readFile(dir / "status"), text("1\n"));
         EXPECT_EQ(readFile(dir / "err"), text(c.err));
     }
+}
+
+// Any mount of /proc leads to the tool's own descriptors.
+TEST(Output, OwnDescriptorThroughAnotherMountOfProc) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    std::filesystem::create_directory(dir / "proc");
+    const int status = runScript(
+        dir, "unshare -m --propagation private sh -c 'mount -t proc proc proc' 2>/dev/null || "
+             "exit 77; unshare -m --propagation private sh -c '"
+             "mount -t proc proc proc && { printf HEADER; \"$T\" in.bin proc/self/fd/1; "
+             "echo $? > status; } > f'");
+    if (status == 77) {
+        GTEST_SKIP() << "no mount namespace in which to mount /proc";
+    }
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir / "f"), concat(text("HEADER"), trimmed(twoBlockEdid())));
+    EXPECT_EQ(readFile(dir / "status"), text("1\n"));
 }
 
 // Although the directory would allow replacing it.

@@ -11,7 +11,8 @@ Tables, one per run:
                open(O_CREAT, 0666) would give it
   concurrency  two runs writing one file in place leave one whole output
   signals      a signal that arrives during a write changes neither the
-               message nor the exit status
+               message nor the exit status; one that arrives while a run
+               waits for another writer's lock still ends it
 
 Usage: write_safety_test.py EDIDTRIM EXAMPLE_EDID TABLE
 Exits 77 (skipped), with the reason, when the machine lacks what a table needs
@@ -19,12 +20,16 @@ Exits 77 (skipped), with the reason, when the machine lacks what a table needs
 """
 
 import concurrent.futures
+import fcntl
 import os
 import shutil
+import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77
 NOBODY = "nobody"
@@ -86,8 +91,8 @@ class Tool:
         os.chmod(d, mode)
         return d
 
-    def run(self, args, cwd, user=None, strace=(), timeout=30):
-        cmd = [self.binary] + args
+    def run(self, args, cwd, user=None, strace=(), timeout=30, wrap=()):
+        cmd = list(wrap) + [self.binary] + args
         if strace:
             need("strace")
             rules = []
@@ -153,28 +158,33 @@ def check_protections(tool, failures):
     def plant(d, *cmd):
         sh(*cmd, user=NOBODY, cwd=d)
 
-    # name, directory mode, what nobody plants at out.bin, whether root's
-    # O_CREAT open goes through, what must hold afterwards
+    victim = lambda d: os.path.join(d, "..", "victim")
+    # name, directory mode, what nobody plants there, the output, and for the
+    # outputs that the kernel's O_CREAT open lets through, the file that then
+    # holds the EDID; every other output is refused with nothing changed.
     cases = [
         ("another user's link to an existing file", 0o1777,
-         lambda d: plant(d, "ln", "-s", os.path.join(d, "..", "victim"), "out.bin"), False),
+         lambda d: plant(d, "ln", "-s", victim(d), "out.bin"), "out.bin", None),
         ("another user's link to a missing file", 0o1777,
-         lambda d: plant(d, "ln", "-s", "missing.bin", "out.bin"), False),
+         lambda d: plant(d, "ln", "-s", "missing.bin", "out.bin"), "out.bin", None),
         # Were it followed, the write would fail instead of the open.
         ("another user's link to a device", 0o1777,
-         lambda d: plant(d, "ln", "-s", "/dev/full", "out.bin"), False),
+         lambda d: plant(d, "ln", "-s", "/dev/full", "out.bin"), "out.bin", None),
         ("another user's regular file", 0o1777,
-         lambda d: plant(d, "sh", "-c", "echo planted > out.bin"), False),
+         lambda d: plant(d, "sh", "-c", "echo planted > out.bin"), "out.bin", None),
         ("another user's regular file, group-writable directory", 0o1770,
-         lambda d: plant(d, "sh", "-c", "echo planted > out.bin"), False),
-        ("another user's FIFO", 0o1777, lambda d: plant(d, "mkfifo", "out.bin"), False),
+         lambda d: plant(d, "sh", "-c", "echo planted > out.bin"), "out.bin", None),
+        ("another user's FIFO", 0o1777, lambda d: plant(d, "mkfifo", "out.bin"), "out.bin", None),
         # The kernel's rule, not a blanket refusal: these are followed.
-        ("root's own link", 0o1777,
-         lambda d: os.symlink(os.path.join(d, "..", "victim"), os.path.join(d, "out.bin")), True),
+        ("root's own link", 0o1777, lambda d: os.symlink(victim(d), os.path.join(d, "out.bin")),
+         "out.bin", "victim"),
         ("another user's link, directory not sticky", 0o777,
-         lambda d: plant(d, "ln", "-s", os.path.join(d, "..", "victim"), "out.bin"), True),
+         lambda d: plant(d, "ln", "-s", victim(d), "out.bin"), "out.bin", "victim"),
+        # Only the last link of a path is judged so; one on the way is not.
+        ("another user's link to a directory, on the way", 0o1777,
+         lambda d: plant(d, "ln", "-s", "..", "up"), "up/new.bin", "new.bin"),
     ]
-    for name, mode, make, allowed in cases:
+    for name, mode, make, output, written in cases:
         outer = tool.fresh()
         write(os.path.join(outer, "victim"), b"secret\n")
         d = os.path.join(outer, "shared")
@@ -185,18 +195,17 @@ def check_protections(tool, failures):
         make(d)
         os.chmod(d, mode)
         before = snapshot(outer)
+        path = "shared/" + output
         try:
-            r = tool.run([tool.example, "shared/out.bin"], cwd=outer, timeout=10)
+            r = tool.run([tool.example, path], cwd=outer, timeout=10)
         except subprocess.TimeoutExpired:
             failures.append("%s: the run hung" % name)
             continue
         after = snapshot(outer)
-        if allowed:
-            ok = r.returncode == 1 and read(os.path.join(outer, "victim")) == \
-                tool.expected[()] and os.path.islink(os.path.join(d, "out.bin"))
+        if written:
+            ok = r.returncode == 1 and read(os.path.join(outer, written)) == tool.expected[()]
         else:
-            ok = r.returncode == 0 and r.stdout == message("shared/out.bin",
-                                                            "could not be opened.") \
+            ok = r.returncode == 0 and r.stdout == message(path, "could not be opened.") \
                 and after == before
         if not ok:
             failures.append("%s: status %d, %r, %s" % (
@@ -283,40 +292,87 @@ def identity_table(tool, failures):
     def two_links(d, f):
         os.link(f, os.path.join(d, "second.bin"))
 
-    # name, setup, user that runs the tool, strace rules
+    # Written in place, a file loses what the kernel takes on a write: its
+    # file capabilities, and its set-ID bits when the writer is not root.
+    def capability_two_links(d, f):
+        if not root:
+            raise Skip("not root: cannot give a file capabilities")
+        # CAP_NET_RAW, permitted and effective, as setcap writes it.
+        os.setxattr(f, "security.capability", struct.pack("<5I", 0x02000001, 1 << 13, 0, 0, 0))
+        two_links(d, f)
+
+    def own_setuid_two_links(d, f):
+        if not root:
+            raise Skip("not root: cannot hand the file to another user")
+        os.chown(f, 65534, 65534)
+        os.chmod(f, 0o4755)
+        two_links(d, f)
+
+    def others_setuid_two_links(d, f):
+        if not root:
+            raise Skip("not root: cannot give a file away")
+        os.chown(f, pwd_uid(other_user()), 65534)
+        os.chmod(f, 0o4775)
+        two_links(d, f)
+
+    def user_namespace(d, f):
+        another_owner(d, f)
+        os.chmod(f, 0o666)  # its root has no rights over a file it does not map
+        if sh("unshare", "-U", "true", check=False).returncode != 0:
+            raise Skip("no user namespace to be had")
+
+    # name, setup, user that runs the tool, command it runs under, strace
+    # rules, and whether the file is written or refused as it is
     cases = [
-        ("ACL with a named user and a narrower group", acl_named_user, None, ()),
-        ("directory default ACL over a plain file", default_acl_over_plain_file, None, ()),
-        ("user.* attribute", user_attribute, None, ()),
-        ("chattr flag", inode_flags, None, ()),
-        ("another user's set-user-ID file, as root", another_owner_setuid, None, ()),
+        ("ACL with a named user and a narrower group", acl_named_user, None, [], (), True),
+        ("directory default ACL over a plain file", default_acl_over_plain_file, None, [], (),
+         True),
+        ("user.* attribute", user_attribute, None, [], (), True),
+        ("chattr flag", inode_flags, None, [], (), True),
+        ("another user's set-user-ID file, as root", another_owner_setuid, None, [], (), True),
         ("another user's group-writable file, as a user of the group",
-         group_writable_of_another_user, NOBODY, ()),
-        ("root whose fchown is refused", another_owner, None,
-         ("inject=fchown:error=EPERM",)),
-        ("file with two hard links", two_links, None, ()),
+         group_writable_of_another_user, NOBODY, [], (), True),
+        ("root whose fchown is refused", another_owner, None, [],
+         ("inject=fchown:error=EPERM",), True),
+        ("file with two hard links", two_links, None, [], (), True),
+        ("file capability, written in place", capability_two_links, None, [], (), True),
+        ("own set-user-ID file, written in place by its owner", own_setuid_two_links, NOBODY,
+         [], (), True),
+        ("another user's set-user-ID file, in place by a user of its group",
+         others_setuid_two_links, NOBODY, [], (), False),
+        # Unmapped there, the file's owner and the tool itself both show as the
+        # overflow id.
+        ("another user's file, from a user namespace", user_namespace, None,
+         ["unshare", "-U"], (), True),
     ]
     ran = 0
-    for name, setup, user, strace in cases:
+    for name, setup, user, wrap, strace, written in cases:
         d = tool.fresh()
         f = os.path.join(d, "out.bin")
         write(f, old)
         try:
             setup(d, f)
             before = identity(f)
-            r = tool.run(["--to-dvi", tool.example, "out.bin"], cwd=d, user=user, strace=strace)
+            r = tool.run(["--to-dvi", tool.example, "out.bin"], cwd=d, user=user, strace=strace,
+                         wrap=wrap)
         except Skip as e:
             print("%s: skipped: %s" % (name, e))
             continue
         ran += 1
         after = identity(f)
         changed = [k for k in before if before[k] != after[k]]
-        if r.returncode != 1 or r.stdout or read(f) != tool.expected[("--to-dvi",)]:
+        if written:
+            ok = r.returncode == 1 and not r.stdout and read(f) == tool.expected[("--to-dvi",)]
+        else:
+            ok = r.returncode == 0 and r.stdout == message("out.bin", "could not be opened.") \
+                and read(f) == old
+        if not ok:
             failures.append("%s: status %d, %r" % (name, r.returncode, r.stdout))
         if changed:
             failures.append("%s: changed %s: %s -> %s" % (
                 name, ", ".join(changed), [before[k] for k in changed], [after[k] for k in changed]))
-        if setup is two_links and read(os.path.join(d, "second.bin")) != read(f):
+        second = os.path.join(d, "second.bin")
+        if os.path.exists(second) and read(second) != read(f):
             failures.append("%s: the other link lost the new bytes" % name)
 
     # A new file, beside one that open(O_CREAT, 0666) made under the same
@@ -434,8 +490,59 @@ def signals(tool, failures):
             failures.append("%s: status %d, %r" % (name, r.returncode, r.stdout))
 
 
+def lock_waits(tool, failures):
+    """While a run waits for another writer's lock, nothing has changed: a
+    signal still ends it, with the file as it was."""
+    old = b"old bytes\n" * 10
+    cases = [("in place from the start", None, ())]
+    if os.geteuid() == 0 and shutil.which("strace"):
+        # A temporary file was made and removed again before the wait.
+        cases.append(("in place after the replacement was given up", other_user(),
+                      ("inject=fchown:error=EPERM",)))
+    for name, owner, strace in cases:
+        d = tool.fresh()
+        f = os.path.join(d, "out.bin")
+        write(f, old)
+        if owner is None:
+            os.link(f, os.path.join(d, "second.bin"))
+        else:
+            os.chown(f, pwd_uid(owner), 65534)
+        fd = os.open(f, os.O_RDWR)
+        try:
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+            cmd = [tool.binary, tool.example, "out.bin"]
+            if strace:
+                cmd = ["strace", "-qq", "-o", "/dev/null", "-e", strace[0], "--"] + cmd
+            p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.5)
+            waiting = p.poll() is None
+            for child in children(p.pid) if strace else [p.pid]:
+                os.kill(child, signal.SIGTERM)
+            try:
+                p.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                for child in children(p.pid) if strace else []:
+                    os.kill(child, signal.SIGKILL)
+                p.kill()
+                p.communicate()
+                failures.append("%s: SIGTERM did not end the wait" % name)
+                continue
+        finally:
+            os.close(fd)
+        if not waiting or p.returncode != -signal.SIGTERM or read(f) != old or \
+                sorted(os.listdir(d)) != sorted(["out.bin"] + (["second.bin"] if owner is None
+                                                               else [])):
+            failures.append("%s: waited %s, status %d, %s" % (
+                name, waiting, p.returncode, sorted(os.listdir(d))))
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(c) for c in f.read().split()]
+
+
 TABLES = {"protections": protections, "identity": identity_table, "concurrency": concurrency,
-          "signals": signals}
+          "signals": lambda tool, failures: (signals(tool, failures), lock_waits(tool, failures))}
 
 
 def main():
