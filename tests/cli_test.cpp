@@ -40,15 +40,40 @@ Bytes twoBlockEdid() {
     return join({baseBlock(1), ceaBlock(3, 0x40, {0x23, 9, 7, 7})});
 }
 
-// Root ignores permission bits, so runs that need them drop to nobody. A build
-// tree that nobody may reach ends the child with 127, and the test is skipped.
+// Root ignores permission bits, so runs that need them drop to nobody and run
+// a copy of the tool that nobody can reach; other users keep their own
+// permissions. The test is skipped where root cannot become nobody (a user
+// namespace without that user) or nobody cannot run the copy (status 127).
 constexpr uid_t kNobody = 65534;
+constexpr int kCannotDrop = 125;
 
 void unprivileged() {
     if (geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-        _exit(126);
+        _exit(kCannotDrop);
     }
+}
+
+RunOptions asNobody(const TempDir& dir, std::function<void()> inChild = {}) {
+    RunOptions options = at(dir, [inChild = std::move(inChild)] {
+        if (inChild) {
+            inChild();
+        }
+        unprivileged();
+    });
+    options.binary = toolOthersCanRun();
+    return options;
+}
+
+// Why a run meant for nobody did not take place, or "".
+std::string notRunAsNobody(const RunResult& r) {
+    if (r.status == kCannotDrop) {
+        return "root cannot become nobody here";
+    }
+    if (r.status == 127) {
+        return "nobody cannot run " + toolOthersCanRun().string();
+    }
+    return "";
 }
 
 void giveToNobody(const std::filesystem::path& path) {
@@ -281,15 +306,14 @@ TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
         giveToNobody(ro / "out.bin");
         chmod(ro.c_str(), 0555);
         const RunResult r =
-            runTool(c.args, at(dir, [&] {
+            runTool(c.args, asNobody(dir, [&] {
                         const rlimit limit{c.sizeLimit, c.sizeLimit};
                         if (chdir("ro") != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                             _exit(126);
                         }
-                        unprivileged();
                     }));
-        if (r.status == 127) {
-            GTEST_SKIP() << "nobody cannot run the build tree's binary";
+        if (const std::string why = notRunAsNobody(r); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         const Bytes output = readFile(ro / c.args[1]);
         if (c.sizeLimit == RLIM_INFINITY) {
@@ -318,15 +342,14 @@ TEST(Output, ReplacedBelowADirectoryThatCannotBeSearched) {
     writeFile(work / "out.bin", {1, 2, 3});
     giveToNobody(work / "out.bin");
     const ino_t before = inodeOf(work / "out.bin");
-    const RunResult r = runTool({"in.bin", "out.bin"}, at(dir, [&] {
+    const RunResult r = runTool({"in.bin", "out.bin"}, asNobody(dir, [&] {
                                     if (chdir(work.c_str()) != 0 || chmod(locked.c_str(), 0) != 0) {
                                         _exit(126);
                                     }
-                                    unprivileged();
                                 }));
     chmod(locked.c_str(), 0755);
-    if (r.status == 127) {
-        GTEST_SKIP() << "nobody cannot run the build tree's binary";
+    if (const std::string why = notRunAsNobody(r); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -459,9 +482,9 @@ TEST(Output, UnwritableFileIsNotReplaced) {
     writeFile(dir / "in.bin", twoBlockEdid());
     writeFile(dir / "ro.bin", {1});
     chmod((dir / "ro.bin").c_str(), 0444);
-    const RunResult r = runTool({"in.bin", "ro.bin"}, at(dir, unprivileged));
-    if (r.status == 127) {
-        GTEST_SKIP() << "nobody cannot run the build tree's binary";
+    const RunResult r = runTool({"in.bin", "ro.bin"}, asNobody(dir));
+    if (const std::string why = notRunAsNobody(r); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     EXPECT_EQ(r.out, openedMessage("Output", "ro.bin"));
     EXPECT_EQ(r.status, 0);
