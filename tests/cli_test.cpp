@@ -339,6 +339,7 @@ TEST(Output, ReplacedBelowADirectoryThatCannotBeSearched) {
     std::filesystem::create_directories(work);
     chmod(work.c_str(), 0777);
     writeFile(work / "in.bin", twoBlockEdid());
+    chmod((work / "in.bin").c_str(), 0644); // for nobody, whatever the umask
     writeFile(work / "out.bin", {1, 2, 3});
     giveToNobody(work / "out.bin");
     const ino_t before = inodeOf(work / "out.bin");
@@ -480,6 +481,7 @@ TEST(Output, UnwritableFileIsNotReplaced) {
     TempDir dir;
     chmod(dir.path().c_str(), 0777);
     writeFile(dir / "in.bin", twoBlockEdid());
+    chmod((dir / "in.bin").c_str(), 0644); // for nobody, whatever the umask
     writeFile(dir / "ro.bin", {1});
     chmod((dir / "ro.bin").c_str(), 0444);
     const RunResult r = runTool({"in.bin", "ro.bin"}, asNobody(dir));
