@@ -76,10 +76,9 @@ std::string notRunAsNobody(const RunResult& r) {
     return "";
 }
 
-void giveToNobody(const std::filesystem::path& path) {
-    if (geteuid() == 0 && chown(path.c_str(), kNobody, kNobody) != 0) {
-        throw std::runtime_error("chown failed");
-    }
+// False where root cannot, for the same reason.
+[[nodiscard]] bool giveToNobody(const std::filesystem::path& path) {
+    return geteuid() != 0 || chown(path.c_str(), kNobody, kNobody) == 0;
 }
 
 ino_t inodeOf(const std::filesystem::path& path) {
@@ -271,7 +270,7 @@ TEST(Output, UnrenameableTargetIsWrittenInPlace) {
                     }
                 }));
     if (r.status == 77) {
-        GTEST_SKIP() << "no permission to bind-mount a file";
+        GTEST_SKIP() << "cannot bind-mount a file in a private mount namespace here";
     }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -302,8 +301,9 @@ TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
         std::filesystem::create_directory(ro);
         writeFile(ro / "in.bin", twoBlockEdid());
         writeFile(ro / "out.bin", old);
-        giveToNobody(ro / "in.bin");
-        giveToNobody(ro / "out.bin");
+        if (!giveToNobody(ro / "in.bin") || !giveToNobody(ro / "out.bin")) {
+            GTEST_SKIP() << "root cannot give files to nobody here";
+        }
         chmod(ro.c_str(), 0555);
         const RunResult r =
             runTool(c.args, asNobody(dir, [&] {
@@ -341,7 +341,9 @@ TEST(Output, ReplacedBelowADirectoryThatCannotBeSearched) {
     writeFile(work / "in.bin", twoBlockEdid());
     chmod((work / "in.bin").c_str(), 0644); // for nobody, whatever the umask
     writeFile(work / "out.bin", {1, 2, 3});
-    giveToNobody(work / "out.bin");
+    if (!giveToNobody(work / "out.bin")) {
+        GTEST_SKIP() << "root cannot give files to nobody here";
+    }
     const ino_t before = inodeOf(work / "out.bin");
     const RunResult r = runTool({"in.bin", "out.bin"}, asNobody(dir, [&] {
                                     if (chdir(work.c_str()) != 0 || chmod(locked.c_str(), 0) != 0) {
