@@ -45,21 +45,45 @@ Bytes twoBlockEdid() {
     return join({baseBlock(1), ceaBlock(3, 0x40, {0x23, 9, 7, 7})});
 }
 
-// Root ignores permission bits, so runs that need them drop to nobody. A build
-// tree that nobody may reach ends the child with 127, and the test is skipped.
+// Root ignores permission bits, so runs that need them drop to nobody and run
+// a copy of the tool that nobody can reach; other users keep their own
+// permissions. The test is skipped where root cannot become nobody (a user
+// namespace without that user) or nobody cannot run the copy (status 127).
 constexpr uid_t kNobody = 65534;
+constexpr int kCannotDrop = 125;
 
 void unprivileged() {
     if (geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-        _exit(126);
+        _exit(kCannotDrop);
     }
 }
 
-void giveToNobody(const std::filesystem::path& path) {
-    if (geteuid() == 0 && chown(path.c_str(), kNobody, kNobody) != 0) {
-        throw std::runtime_error("chown failed");
+RunOptions asNobody(const TempDir& dir, std::function<void()> inChild = {}) {
+    RunOptions options = at(dir, [inChild = std::move(inChild)] {
+        if (inChild) {
+            inChild();
+        }
+        unprivileged();
+    });
+    options.binary = toolOthersCanRun();
+    return options;
+}
+
+// Why a run meant for nobody did not take place, or "".
+std::string notRunAsNobody(const RunResult& r) {
+    if (r.status == kCannotDrop) {
+        return "root cannot become nobody here";
     }
+    if (r.status == 127) {
+        return "nobody cannot run " + toolOthersCanRun().string();
+    }
+    return "";
+}
+
+// False where root cannot, for the same reason.
+[[nodiscard]] bool giveToNobody(const std::filesystem::path& path) {
+    return geteuid() != 0 || chown(path.c_str(), kNobody, kNobody) == 0;
 }
 
 ino_t inodeOf(const std::filesystem::path& path) {
@@ -258,7 +282,7 @@ TEST(Output, UnrenameableTargetIsWrittenInPlace) {
                     }
                 }));
     if (r.status == 77) {
-        GTEST_SKIP() << "no permission to bind-mount a file";
+        GTEST_SKIP() << "cannot bind-mount a file in a private mount namespace here";
     }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -289,19 +313,19 @@ TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
         std::filesystem::create_directory(ro);
         writeFile(ro / "in.bin", twoBlockEdid());
         writeFile(ro / "out.bin", old);
-        giveToNobody(ro / "in.bin");
-        giveToNobody(ro / "out.bin");
+        if (!giveToNobody(ro / "in.bin") || !giveToNobody(ro / "out.bin")) {
+            GTEST_SKIP() << "root cannot give files to nobody here";
+        }
         chmod(ro.c_str(), 0555);
         const RunResult r =
-            runTool(c.args, at(dir, [&] {
+            runTool(c.args, asNobody(dir, [&] {
                         const rlimit limit{c.sizeLimit, c.sizeLimit};
                         if (chdir("ro") != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                             _exit(126);
                         }
-                        unprivileged();
                     }));
-        if (r.status == 127) {
-            GTEST_SKIP() << "nobody cannot run the build tree's binary";
+        if (const std::string why = notRunAsNobody(r); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         const Bytes output = readFile(ro / c.args[1]);
         if (c.sizeLimit == RLIM_INFINITY) {
@@ -327,18 +351,20 @@ TEST(Output, ReplacedBelowADirectoryThatCannotBeSearched) {
     std::filesystem::create_directories(work);
     chmod(work.c_str(), 0777);
     writeFile(work / "in.bin", twoBlockEdid());
+    chmod((work / "in.bin").c_str(), 0644); // for nobody, whatever the umask
     writeFile(work / "out.bin", {1, 2, 3});
-    giveToNobody(work / "out.bin");
+    if (!giveToNobody(work / "out.bin")) {
+        GTEST_SKIP() << "root cannot give files to nobody here";
+    }
     const ino_t before = inodeOf(work / "out.bin");
-    const RunResult r = runTool({"in.bin", "out.bin"}, at(dir, [&] {
+    const RunResult r = runTool({"in.bin", "out.bin"}, asNobody(dir, [&] {
                                     if (chdir(work.c_str()) != 0 || chmod(locked.c_str(), 0) != 0) {
                                         _exit(126);
                                     }
-                                    unprivileged();
                                 }));
     chmod(locked.c_str(), 0755);
-    if (r.status == 127) {
-        GTEST_SKIP() << "nobody cannot run the build tree's binary";
+    if (const std::string why = notRunAsNobody(r); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -567,11 +593,12 @@ TEST(Output, UnwritableFileIsNotReplaced) {
     TempDir dir;
     chmod(dir.path().c_str(), 0777);
     writeFile(dir / "in.bin", twoBlockEdid());
+    chmod((dir / "in.bin").c_str(), 0644); // for nobody, whatever the umask
     writeFile(dir / "ro.bin", {1});
     chmod((dir / "ro.bin").c_str(), 0444);
-    const RunResult r = runTool({"in.bin", "ro.bin"}, at(dir, unprivileged));
-    if (r.status == 127) {
-        GTEST_SKIP() << "nobody cannot run the build tree's binary";
+    const RunResult r = runTool({"in.bin", "ro.bin"}, asNobody(dir));
+    if (const std::string why = notRunAsNobody(r); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     EXPECT_EQ(r.out, openedMessage("Output", "ro.bin"));
     EXPECT_EQ(r.status, 0);

@@ -361,6 +361,26 @@ def run_scenario(runner, scenario, pool):
                     break
 
 
+def nobody_refusal(root):
+    """Why root cannot act as nobody here (a user namespace that maps no such
+    user), or None. Other users act as themselves."""
+    if os.geteuid() != 0:
+        return None
+    probe = os.path.join(root, "nobody-probe")
+    open(probe, "wb").close()
+    try:
+        os.chown(probe, 65534, 65534)
+    except OSError as e:
+        return "cannot give a file to nobody: %s" % e.strerror
+    finally:
+        os.unlink(probe)
+    p = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-u", "nobody", "true"],
+                       capture_output=True, text=True)
+    if p.returncode != 0:
+        return p.stderr.strip() or "strace -u nobody ended with %d" % p.returncode
+    return None
+
+
 def bind_mount_refusal(root):
     """Why a file cannot be bind-mounted in a private mount namespace here, or
     None. A chroot's root is no mount point, and a container may forbid
@@ -417,17 +437,21 @@ def main():
                      "edid.bin", ["edid.bin"]),
             Scenario("pipe-input", ["--to-dvi", "/dev/stdin", "out.bin"], {"out.bin": old_short},
                      "out.bin", [], stdin=edid),
-            Scenario("read-only-directory", ["--to-dvi", "in.bin", "ro/out.bin"],
-                     {"in.bin": edid, "ro/out.bin": old_long}, "ro/out.bin", ["in.bin"],
-                     mode="nobody", replaces=False),
         ]
-        if os.geteuid() == 0:
+        refusal = nobody_refusal(root)
+        if refusal is None:
+            scenarios.append(Scenario("read-only-directory", ["--to-dvi", "in.bin", "ro/out.bin"],
+                                      {"in.bin": edid, "ro/out.bin": old_long}, "ro/out.bin",
+                                      ["in.bin"], mode="nobody", replaces=False))
+        else:
+            print("the read-only-directory scenario is skipped: %s" % refusal)
+        if os.geteuid() == 0 and refusal is None:
             scenarios.append(Scenario("sticky-directory", ["--to-dvi", "in.bin", "sticky/out.bin"],
                                       {"in.bin": edid, "sticky/out.bin": old_long},
                                       "sticky/out.bin", ["in.bin"], mode="sticky",
                                       replaces=False))
         else:
-            print("not root: the sticky-directory scenario is skipped")
+            print("the sticky-directory scenario is skipped: %s" % (refusal or "not root"))
         refusal = bind_mount_refusal(root)
         if refusal is None:
             scenarios.append(Scenario("bind-mounted-target", ["--to-dvi", "in.bin", "out.bin"],

@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,7 +133,21 @@ std::string drain(int fd) {
 
 } // namespace
 
+const std::filesystem::path& toolOthersCanRun() {
+    static const TempDir dir;
+    static const std::filesystem::path copy = [] {
+        const auto path = dir / "edidtrim";
+        std::filesystem::copy_file(EDIDTRIM_BINARY, path);
+        if (chmod(dir.path().c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0) {
+            throw std::runtime_error("chmod failed");
+        }
+        return path;
+    }();
+    return copy;
+}
+
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+    std::string binary = options.binary.empty() ? EDIDTRIM_BINARY : options.binary.string();
     int inPipe[2];
     if (pipe(inPipe) != 0) {
         throw std::runtime_error("pipe failed");
@@ -157,7 +172,6 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
             options.inChild();
         }
         std::vector<char*> argv;
-        std::string binary = EDIDTRIM_BINARY;
         argv.push_back(binary.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) {

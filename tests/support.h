@@ -64,7 +64,12 @@ struct RunOptions {
     std::string stdinData; // written to the child's standard input through a pipe
     bool stdinFromPipe = false;
     std::function<void()> inChild; // runs in the child before exec (limits, signals)
+    std::filesystem::path binary;  // the tool to run; empty for the build tree's
 };
+
+// A copy of the tool that any user may run, wherever the build tree lives
+// (a clone in /root, say). Made once, removed when the test program ends.
+const std::filesystem::path& toolOthersCanRun();
 
 // Runs the edidtrim binary with the given arguments (argv[0] is the binary's path).
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
