@@ -1092,10 +1092,16 @@ bool carryIdentity(const Target& target, int to, Verdict* verdict) {
 
 // In an append-only or immutable directory a temporary file could be
 // created but never renamed nor removed.
-bool directoryForbidsRenames(int directory) {
+enum class Renames { allowed, forbidden, unknown };
+
+Renames renamesIn(int directory) {
     struct statx st {};
-    return ::statx(directory, "", AT_EMPTY_PATH, 0, &st) == 0 &&
-           (st.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    if (::statx(directory, "", AT_EMPTY_PATH, 0, &st) != 0) {
+        return Renames::unknown;
+    }
+    return (st.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0
+               ? Renames::forbidden
+               : Renames::allowed;
 }
 
 // The rename is done; making it durable is best effort.
@@ -1128,9 +1134,13 @@ WriteOutcome afterGivingUp(Verdict verdict, Target& target, std::span<const uint
 }
 
 WriteOutcome replaceExisting(Target& target, std::span<const uint8_t> bytes) {
+    const Renames renames = renamesIn(target.directory.get());
+    if (renames == Renames::unknown) {
+        return WriteOutcome::notWritten;
+    }
     // More than one link: a replacement would leave the others behind.
     if (target.inProc || target.st.st_nlink > 1 || !inInitialUserNamespace() ||
-        directoryForbidsRenames(target.directory.get())) {
+        renames == Renames::forbidden) {
         return writeInPlace(target, bytes, false);
     }
     holdSignals();
@@ -1208,18 +1218,15 @@ bool linkNew(Temporary& temp, const Target& target, Verdict* verdict, bool* appe
 }
 
 // In an append-only directory a name, once made, stays: the file is made
-// without one, and named once it is whole. Where the file system cannot make
-// a file without a name, it is created in place.
+// without one, and named once it is whole. Where no such file can be made,
+// nothing is: a file created there and then failed could not be removed.
 bool createUnnamed(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
     holdSignals();
     const int dir = target.directory.get();
     Descriptor fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd) {
-        if (errno == EISDIR || errno == EINVAL || verdictFor(Step::createTemp, errno) == inPlace) {
-            return createInPlace(target, bytes, outcome); // no such files here, or none at all
-        }
-        *outcome = verdictFor(Step::createTemp, errno) == notOpened ? WriteOutcome::notOpened
-                                                                    : WriteOutcome::notWritten;
+        const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT;
+        *outcome = refused ? WriteOutcome::notOpened : WriteOutcome::notWritten;
         return true;
     }
     *outcome = WriteOutcome::notWritten;
@@ -1239,7 +1246,8 @@ bool createUnnamed(Target& target, std::span<const uint8_t> bytes, WriteOutcome*
 }
 
 bool createNew(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
-    if (directoryForbidsRenames(target.directory.get())) {
+    // Where the directory cannot be told, the way that leaves no name behind.
+    if (renamesIn(target.directory.get()) != Renames::allowed) {
         return createUnnamed(target, bytes, outcome);
     }
     holdSignals();

@@ -158,7 +158,16 @@ class Runner:
             # Root's file, which nobody may write but not rename over.
             os.chmod(os.path.join(d, "sticky", "out.bin"), 0o666)
             os.chmod(os.path.join(d, "sticky"), 0o1777)
+        elif scenario.mode == "append-only":
+            # A name made there stays: the new file must not get one before it is whole.
+            os.mkdir(os.path.join(d, "ao"))
+            subprocess.run(["chattr", "+a", os.path.join(d, "ao")], check=True,
+                           capture_output=True)
         return d
+
+    def remove(self, d):
+        subprocess.run(["chattr", "-R", "-a", d], capture_output=True)
+        shutil.rmtree(d, ignore_errors=True)
 
     def command(self, scenario, d, strace_args):
         trace = ["strace", "-qq"] + strace_args
@@ -281,7 +290,7 @@ def check(runner, scenario, label, d, p, expected, old, killed=False):
         problems.append("stray files: %s" % ", ".join(sorted(stray)))
     if problems:
         runner.failures.append("%s, %s: %s" % (scenario.name, label, "; ".join(problems)))
-    shutil.rmtree(d, ignore_errors=True)
+    runner.remove(d)
 
 
 def inject_rule(name, errno_or_signal, when, kill=False):
@@ -304,7 +313,7 @@ def run_scenario(runner, scenario, pool):
         raise RuntimeError("%s: the plain run ended with %d: %r" % (
             scenario.name, p.returncode, p.stdout))
     expected = runner.snapshot(d).get(scenario.output)
-    shutil.rmtree(d, ignore_errors=True)
+    runner.remove(d)
     old = scenario.files.get(scenario.output)
     marker = scenario.args[-2]
     calls = window(read_calls(log), marker)
@@ -400,6 +409,19 @@ def bind_mount_refusal(root):
     return None
 
 
+def append_only_refusal(root):
+    """Why no directory can be made append-only here, or None."""
+    if shutil.which("chattr") is None:
+        return "chattr is not installed"
+    probe = tempfile.mkdtemp(dir=root)
+    p = subprocess.run(["chattr", "+a", probe], capture_output=True, text=True)
+    subprocess.run(["chattr", "-a", probe], capture_output=True)
+    os.rmdir(probe)
+    if p.returncode != 0:
+        return p.stderr.strip() or "chattr ended with %d" % p.returncode
+    return None
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -460,6 +482,14 @@ def main():
                                       replaces=False))
         else:
             print("the bind-mount scenario is skipped: %s" % refusal)
+
+        refusal = append_only_refusal(root)
+        if refusal is None:
+            scenarios.append(Scenario("append-only-directory", ["in.bin", "ao/new.bin"],
+                                      {"in.bin": edid}, "ao/new.bin", ["in.bin"],
+                                      mode="append-only"))
+        else:
+            print("the append-only-directory scenario is skipped: %s" % refusal)
 
         runner = Runner(binary, root)
         workers = max(2, os.cpu_count() or 2)
