@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The benchmark's floor: only the reads and writes of a conversion, made as
 // edidtrim makes them when it replaces its output. The input's size, the
-// input read whole, a temporary file beside the output, the output's bytes
-// (the base block, or with --to-dvi all of them), the mode that a new file
-// gets, fsync, the rename and fsync of the directory. Nothing is checked or
-// edited, so no program that converts can be faster.
+// input read, a temporary file beside the output, the output's bytes (the
+// base block, or with --to-dvi all of them), the mode that a new file gets,
+// fsync, the rename and fsync of the directory. Nothing is checked or edited,
+// so no program that converts can be faster. The bytes pass through one
+// buffer as large as the tool's read buffer: a real EDID in one read and one
+// write, a larger file without a page fault for each of its pages.
 //
 // Usage: edidtrim-floor [--to-dvi] input_file output_file
 // Exit status 1 when the output was written, as edidtrim's; 0 otherwise.
@@ -12,12 +14,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 enum { kBlockSize = 128, kMaxName = 256 };
+
+static unsigned char buffer[1 << 16];
 
 static int fail(const char* what, const char* path) {
     fprintf(stderr, "edidtrim-floor: %s %s\n", what, path);
@@ -61,10 +64,10 @@ int main(int argc, char* argv[]) {
     if (stat(input, &st) != 0 || st.st_size < kBlockSize) {
         return fail("cannot use", input);
     }
-    const size_t size = (size_t)st.st_size;
-    unsigned char* bytes = malloc(size);
+    size_t left = (size_t)st.st_size;
+    size_t part = left < sizeof buffer ? left : sizeof buffer;
     const int in = open(input, O_RDONLY);
-    if (bytes == NULL || in < 0 || !readAll(in, bytes, size) || close(in) != 0) {
+    if (in < 0 || !readAll(in, buffer, part)) {
         return fail("cannot read", input);
     }
 
@@ -93,10 +96,15 @@ int main(int argc, char* argv[]) {
     if (out < 0) {
         return fail("cannot create a temporary file for", output);
     }
+    int ok = writeAll(out, buffer, toDvi ? part : kBlockSize);
+    for (left -= part; ok && left > 0; left -= part) {
+        part = left < sizeof buffer ? left : sizeof buffer;
+        ok = readAll(in, buffer, part) && (!toDvi || writeAll(out, buffer, part));
+    }
     const mode_t mask = umask(0);
     umask(mask);
-    if (!writeAll(out, bytes, toDvi ? size : kBlockSize) || fchmod(out, 0666 & ~mask) != 0 ||
-        fsync(out) != 0 || close(out) != 0 || renameat(dir, temporary, dir, name) != 0) {
+    if (!ok || close(in) != 0 || fchmod(out, 0666 & ~mask) != 0 || fsync(out) != 0 ||
+        close(out) != 0 || renameat(dir, temporary, dir, name) != 0) {
         unlinkat(dir, temporary, 0);
         return fail("cannot write", output);
     }
@@ -106,6 +114,5 @@ int main(int argc, char* argv[]) {
         close(sync);
     }
     close(dir);
-    free(bytes);
     return 1;
 }
