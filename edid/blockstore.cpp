@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -28,6 +29,8 @@ constexpr bool kHeapBlocksOnly = false;
 constexpr std::size_t kRegionAlignment = std::size_t{2} << 20;
 constexpr int32_t kMappedMinBlocks = static_cast<int32_t>(kRegionAlignment / kBlockSize);
 
+enum class Source { fixed, heap, mapped };
+
 } // namespace
 
 // The region's first bytes; then the pointer array, then the blocks.
@@ -37,17 +40,32 @@ struct BlockRegion {
     std::size_t arrayOffset;
     std::size_t blocksOffset;
     int32_t live; // allocations handed out and not yet released
-    bool mapped;  // or from the heap
+    Source source;
 };
 
 namespace {
 
+constexpr std::size_t roundUp(std::size_t n, std::size_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
+
+constexpr std::size_t kArrayOffset = roundUp(sizeof(BlockRegion), alignof(EdidBlock*));
+
+constexpr std::size_t blocksOffsetFor(std::size_t count) {
+    return roundUp(kArrayOffset + count * sizeof(EdidBlock*), kBlockSize);
+}
+
 // Every region, newest first.
 BlockRegion* regions = nullptr;
 
-std::size_t roundUp(std::size_t n, std::size_t unit) {
-    return (n + unit - 1) / unit * unit;
-}
+// Room for any real EDID (the most blocks one can announce), so that a run of
+// the tool takes nothing from the heap, whose first use costs a small EDID's
+// run about a twentieth of its time. Zero-filled at the start; cleared again
+// before it is handed out a second time.
+alignas(kBlockSize) unsigned char fixedRegion[blocksOffsetFor(kMaxStreamBlocks) +
+                                              std::size_t{kMaxStreamBlocks} * kBlockSize];
+bool fixedRegionInUse = false;
+bool fixedRegionUsed = false;
 
 unsigned char* bytesOf(BlockRegion* region) {
     return reinterpret_cast<unsigned char*>(region);
@@ -85,10 +103,16 @@ bool releaseFromRegion(const void* p) {
         if (address >= base && address < base + region->size) {
             if (--region->live == 0) {
                 *link = region->next;
-                if (region->mapped) {
-                    munmap(region, region->size);
-                } else {
+                switch (region->source) {
+                case Source::fixed:
+                    fixedRegionInUse = false;
+                    break;
+                case Source::heap:
                     std::free(region);
+                    break;
+                case Source::mapped:
+                    munmap(region, region->size);
+                    break;
                 }
             }
             return true;
@@ -108,21 +132,29 @@ BlockRegion* makeBlockRegion(int32_t count) {
     if (count < 0 || n > (SIZE_MAX - 2 * kRegionAlignment) / (sizeof(EdidBlock*) + kBlockSize)) {
         return nullptr;
     }
-    const std::size_t arrayOffset = roundUp(sizeof(BlockRegion), alignof(EdidBlock*));
-    const std::size_t blocksOffset = roundUp(arrayOffset + n * sizeof(EdidBlock*), kBlockSize);
-    const bool mapped = count >= kMappedMinBlocks;
+    const std::size_t blocksOffset = blocksOffsetFor(n);
     std::size_t size = blocksOffset + n * kBlockSize;
     void* memory = nullptr;
-    if (mapped) {
+    Source source = Source::heap;
+    if (count >= kMappedMinBlocks) {
+        source = Source::mapped;
         size = roundUp(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
         memory = mapAligned(size);
+    } else if (size <= sizeof fixedRegion && !fixedRegionInUse) {
+        source = Source::fixed;
+        memory = fixedRegion;
+        if (fixedRegionUsed) {
+            std::memset(memory, 0, size);
+        }
+        fixedRegionInUse = true;
+        fixedRegionUsed = true;
     } else {
         memory = std::calloc(1, size);
     }
     if (memory == nullptr) {
         return nullptr;
     }
-    regions = new (memory) BlockRegion{regions, size, arrayOffset, blocksOffset, 0, mapped};
+    regions = new (memory) BlockRegion{regions, size, kArrayOffset, blocksOffset, 0, source};
     return regions;
 }
 
@@ -135,8 +167,8 @@ EdidBlock** allocateBlockArray(BlockRegion* region, int32_t count) {
     return new (bytesOf(region) + region->arrayOffset) EdidBlock*[count];
 }
 
-// Zero-filled: a region is fresh from calloc or a new anonymous mapping, and
-// calloc clears a heap block.
+// Zero-filled: every region is cleared or fresh, and calloc clears a heap
+// block.
 EdidBlock* allocateBlock(BlockRegion* region, int32_t index) {
     if (region == nullptr) {
         return static_cast<EdidBlock*>(std::calloc(1, sizeof(EdidBlock)));

@@ -4,12 +4,14 @@
 // Each block is allocated and released on its own, as the image expects, but
 // an image takes its pointer array and all its blocks from one region made
 // for it, the blocks one after another: the whole image then moves with one
-// read and one write, straight between the file and the blocks. A region as
-// large as a huge page is mapped for it, in huge pages where the kernel
-// offers them, so that half a million blocks cost neither a heap header nor a
-// page fault each; a smaller one comes from the heap. The region goes with
-// the last allocation it holds. Under a sanitizer, which sees a block's
-// bounds only so, each block is a heap allocation of its own.
+// read and one write, straight between the file and the blocks. A real EDID
+// (up to 256 blocks) gets static storage set aside for one image at a time,
+// so that the tool's run takes nothing from the heap. A region as large as a
+// huge page is mapped for it, in huge pages where the kernel offers them, so
+// that half a million blocks cost neither a heap header nor a page fault
+// each; any other comes from the heap. The region goes with the last
+// allocation it holds. Under a sanitizer, which sees a block's bounds only
+// so, each block is a heap allocation of its own.
 //
 // One thread only. Every allocation returns nullptr when memory runs out.
 #pragma once
