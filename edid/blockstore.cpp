@@ -37,7 +37,6 @@ enum class Source { fixed, heap, mapped };
 struct BlockRegion {
     BlockRegion* next;
     std::size_t size; // all of it, this record included
-    std::size_t arrayOffset;
     std::size_t blocksOffset;
     int32_t live; // allocations handed out and not yet released
     Source source;
@@ -154,7 +153,7 @@ BlockRegion* makeBlockRegion(int32_t count) {
     if (memory == nullptr) {
         return nullptr;
     }
-    regions = new (memory) BlockRegion{regions, size, kArrayOffset, blocksOffset, 0, source};
+    regions = new (memory) BlockRegion{regions, size, blocksOffset, 0, source};
     return regions;
 }
 
@@ -164,7 +163,7 @@ EdidBlock** allocateBlockArray(BlockRegion* region, int32_t count) {
             std::calloc(static_cast<std::size_t>(count), sizeof(EdidBlock*)));
     }
     ++region->live;
-    return new (bytesOf(region) + region->arrayOffset) EdidBlock*[count];
+    return new (bytesOf(region) + kArrayOffset) EdidBlock*[count];
 }
 
 // Zero-filled: every region is cleared or fresh, and calloc clears a heap
