@@ -4,6 +4,8 @@
 #include "blockstore.h"
 #include "safewrite.h"
 
+#include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,18 +19,22 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+// An input file, closed when it goes out of scope.
+struct InputFile {
+    int fd;
+    explicit InputFile(int descriptor) : fd(descriptor) {}
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 };
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct MemoryFree {
     void operator()(void* p) const { std::free(p); }
 };
-
-// Large enough that reading a big EDID costs few system calls.
-constexpr std::size_t kIoBufferSize = 1 << 16;
-using IoBuffer = std::array<char, kIoBufferSize>;
 
 // Null until a caller says otherwise: standard output.
 FILE* messages = nullptr;
@@ -74,8 +80,8 @@ int edidInit(EdidImage* image, int32_t count) {
         return 1;
     }
     BlockRegion* region = nullptr;
-    if (wantsBlockRegion(count)) {
-        region = mapBlockRegion(count);
+    if (wantsBlockRegion()) {
+        region = makeBlockRegion(count);
         if (region == nullptr) {
             return 0;
         }
@@ -147,7 +153,7 @@ int edidZeroExtensions(EdidBlock* block) {
 namespace {
 
 // Blocks that lie one after another in memory (those of a region) move in one
-// call, which the stream passes straight to the system.
+// system call.
 int32_t contiguousRun(EdidImage* image, int32_t first) {
     const auto start = reinterpret_cast<std::uintptr_t>(image->blocks[first]);
     int32_t n = 1;
@@ -159,24 +165,34 @@ int32_t contiguousRun(EdidImage* image, int32_t first) {
     return n;
 }
 
+// Reads until bytes is full or the file ends: the count read, or -1 on an error.
+ssize_t readUpTo(int fd, std::span<uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // A pipe or kernel attribute file reports size 0 although it holds data, so
 // it is read to its end, within the most an EDID can hold.
-int readStream(EdidImage* image, FILE* f, const char* path) {
+int readStream(EdidImage* image, int fd, const char* path) {
     constexpr std::size_t limit = static_cast<std::size_t>(kMaxStreamBlocks) * kBlockSize;
     // Static, so that reading a stream needs no allocation that could fail.
     static std::array<uint8_t, limit + 1> buffer;
-    std::size_t length = 0;
-    while (length < buffer.size()) {
-        const std::size_t got = std::fread(buffer.data() + length, 1, buffer.size() - length, f);
-        if (got == 0) {
-            break;
-        }
-        length += got;
-    }
-    if (std::ferror(f)) {
+    const ssize_t got = readUpTo(fd, buffer);
+    if (got < 0) {
         printInputError("could not be read.", path);
         return 0;
     }
+    const auto length = static_cast<std::size_t>(got);
     if (length > limit) {
         printInputError("is too large.", path);
         return 0;
@@ -208,25 +224,24 @@ int edidReadFile(EdidImage* image, const char* path) {
         printBadSize(path);
         return 0;
     }
-    IoBuffer buffer; // declared first, so that it outlives the stream
-    File f(std::fopen(path, "rb"));
-    if (!f) {
+    const InputFile f(open(path, O_RDONLY));
+    if (f.fd < 0) {
         printInputError("could not be opened.", path);
         return 0;
     }
     if (st.st_size == 0) {
-        return readStream(image, f.get(), path);
+        return readStream(image, f.fd, path);
     }
     const off_t count = st.st_size / kBlockSize;
     if (count > INT32_MAX || !edidInit(image, static_cast<int32_t>(count))) {
         printInputError("is too large.", path);
         return 0;
     }
-    std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+    // Straight from the file into the blocks: no buffer between.
     for (int32_t i = 0; i < image->numBlocks;) {
         const int32_t run = contiguousRun(image, i);
         const std::size_t bytes = static_cast<std::size_t>(run) * kBlockSize;
-        if (std::fread(image->blocks[i]->data(), 1, bytes, f.get()) != bytes) {
+        if (readUpTo(f.fd, {image->blocks[i]->data(), bytes}) != static_cast<ssize_t>(bytes)) {
             printInputError("could not be read.", path);
             return 0;
         }
@@ -241,8 +256,11 @@ int edidReadFile(EdidImage* image, const char* path) {
 
 int edidWriteFile(EdidImage* image, const char* path) {
     // Messages so far go out before the EDID, should both share a place
-    // after all (standard error as the output, with 2>&1).
-    std::fflush(edidMessageStream());
+    // after all (standard error as the output, with 2>&1). A run without any
+    // leaves stdio untouched: each page of code it brings in costs a page fault.
+    if (__fpending(edidMessageStream()) > 0) {
+        std::fflush(edidMessageStream());
+    }
     const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
     std::unique_ptr<uint8_t, MemoryFree> copy;
     std::span<const uint8_t> bytes;

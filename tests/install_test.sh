@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a temporary DESTDIR and checks that exactly the tool,
 # its manual page, its bash completion, its copyright file and changelog
-# arrive, and that the installed tool runs and is hardened as the build says
-# (where hardening-check exists); then, where dpkg-deb exists, that cpack's
-# Debian package holds the same files with sound control fields, and that
-# lintian (where it exists) finds no error or warning in it.
-# Usage: install_test.sh CMAKE CPACK BUILD_DIR VERSION HARDENING
+# arrive, and that the installed tool runs, needs the C library alone and is
+# hardened as the build says (where hardening-check exists); then, where
+# dpkg-deb exists, that cpack's Debian package holds the same files with sound
+# control fields, and that lintian (where it exists) finds no error or warning
+# in it.
+# Usage: install_test.sh CMAKE CPACK BUILD_DIR VERSION HARDENING RUNTIME
 # HARDENING is "full", "nofortify" (sanitizers, or no optimisation) or "off".
+# RUNTIME is "none" (the tool needs the C library alone) or "sanitized".
 set -euo pipefail
-cmake=$1 cpack=$2 build=$3 version=$4 hardening=$5
+cmake=$1 cpack=$2 build=$3 version=$4 hardening=$5 runtime=$6
 
 . "$(dirname "$0")/script_support.sh" install
 
@@ -41,6 +43,16 @@ set -e
 [ "${out%%$'\n'*}" = "Usage: $work/root/usr/bin/edidtrim [--to-dvi] input_file output_file" ] ||
     fail "unexpected usage text: $out"
 
+# The shared libraries it needs: the C library alone; the sanitizers bring
+# their own runtimes.
+needed=$(readelf -d "$work/root/usr/bin/edidtrim" |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+case $runtime in
+none) [ "$needed" = "libc.so.6 " ] || fail "the tool needs more than libc.so.6: $needed" ;;
+sanitized) [[ $needed == *"libc.so.6 "* ]] || fail "the tool does not need libc.so.6: $needed" ;;
+*) fail "unknown RUNTIME $runtime" ;;
+esac
+
 if command -v hardening-check >/dev/null && [ "$hardening" != off ]; then
     # Debian 12's C start files carry no CET marking, so the linker cannot
     # mark the tool either, whatever it is compiled with.
@@ -66,7 +78,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
-[[ $(field Depends) =~ (^|, )libc6($| |,) ]] || fail "Depends: $(field Depends)"
+if [ "$runtime" = sanitized ]; then
+    [[ $(field Depends) =~ (^|, )libc6($| |,) ]] || fail "Depends: $(field Depends)"
+else
+    [[ $(field Depends) =~ ^libc6(\ \([^\)]*\))?$ ]] || fail "Depends: $(field Depends)"
+fi
 [ -n "$(field Description)" ] || fail "no Description"
 if command -v lintian >/dev/null; then
     quiet lintian --pedantic --fail-on error,warning "$deb"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Images of many blocks. From a huge page's worth of blocks on, an image keeps
-// its blocks in one mapped region instead of the heap; it must behave exactly
-// like the heap: zero-filled, distinct blocks, released one by one, read and
-// written whole.
+// Images of many blocks. An image keeps its blocks in one region, from the
+// heap or, from a huge page's worth of blocks on, mapped; it must behave
+// exactly like blocks allocated one by one: zero-filled, distinct, released
+// one by one, read and written whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,8 +15,10 @@ using namespace testsupport;
 
 namespace {
 
-// Well past the point where an image gets a region, and not a round number.
+// Well past the point where an image gets a mapped region, and not a round number.
 constexpr int32_t kLargeCount = 40009;
+// A region from the heap.
+constexpr int32_t kSmallCount = 3;
 
 // Different in every block and in every image (seed), checksum sound.
 EdidBlock numbered(int32_t index, int seed) {
@@ -66,34 +68,37 @@ Bytes largeEdid(int32_t count, int seed) {
 TEST(LargeImage, BlocksStayApartAndAreReleasedOneByOne) {
     // Two images alive at once, released in the order they were made and in
     // the reverse one, each time with a third one made in between.
-    for (const bool firstGoesFirst : {true, false}) {
-        SCOPED_TRACE(firstGoesFirst ? "first released first" : "second released first");
-        EdidImage a;
-        EdidImage b;
-        fillNumbered(&a, kLargeCount, 1);
-        fillNumbered(&b, kLargeCount + 1, 2);
-        EdidImage* gone = firstGoesFirst ? &a : &b;
-        EdidImage* kept = firstGoesFirst ? &b : &a;
-        const int keptSeed = firstGoesFirst ? 2 : 1;
-        const int32_t keptCount = kept->numBlocks;
+    for (const int32_t count : {kSmallCount, kLargeCount}) {
+        for (const bool firstGoesFirst : {true, false}) {
+            SCOPED_TRACE(std::to_string(count) + " blocks, " +
+                         (firstGoesFirst ? "first released first" : "second released first"));
+            EdidImage a;
+            EdidImage b;
+            fillNumbered(&a, count, 1);
+            fillNumbered(&b, count + 1, 2);
+            EdidImage* gone = firstGoesFirst ? &a : &b;
+            EdidImage* kept = firstGoesFirst ? &b : &a;
+            const int keptSeed = firstGoesFirst ? 2 : 1;
+            const int32_t keptCount = kept->numBlocks;
 
-        const EdidBlock* base = edidBlock(gone, 0);
-        EXPECT_EQ(edidTruncate(gone, 1), gone == &a ? kLargeCount : kLargeCount + 1);
-        EXPECT_EQ(edidBlock(gone, 0), base);
-        EXPECT_EQ(*edidBlock(gone, 0), numbered(0, firstGoesFirst ? 1 : 2));
-        expectNumbered(kept, keptCount, keptSeed);
+            const EdidBlock* base = edidBlock(gone, 0);
+            EXPECT_EQ(edidTruncate(gone, 1), gone == &a ? count : count + 1);
+            EXPECT_EQ(edidBlock(gone, 0), base);
+            EXPECT_EQ(*edidBlock(gone, 0), numbered(0, firstGoesFirst ? 1 : 2));
+            expectNumbered(kept, keptCount, keptSeed);
 
-        EdidImage c;
-        fillNumbered(&c, kLargeCount, 3);
-        edidDestroy(gone);
-        EXPECT_EQ(gone->numBlocks, 0);
-        EXPECT_EQ(gone->blocks, nullptr);
-        expectNumbered(kept, keptCount, keptSeed);
-        expectNumbered(&c, kLargeCount, 3);
+            EdidImage c;
+            fillNumbered(&c, count, 3);
+            edidDestroy(gone);
+            EXPECT_EQ(gone->numBlocks, 0);
+            EXPECT_EQ(gone->blocks, nullptr);
+            expectNumbered(kept, keptCount, keptSeed);
+            expectNumbered(&c, count, 3);
 
-        EXPECT_EQ(edidTruncate(kept, 0), keptCount);
-        edidDestroy(kept);
-        expectNumbered(&c, kLargeCount, 3);
+            EXPECT_EQ(edidTruncate(kept, 0), keptCount);
+            edidDestroy(kept);
+            expectNumbered(&c, count, 3);
+        }
     }
 }
 

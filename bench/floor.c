@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// The benchmark's floor: only the reads and writes of a conversion, made as
+// edidtrim makes them when it replaces its output. The input's size, the
+// input read, a temporary file beside the output, the output's bytes (the
+// base block, or with --to-dvi all of them), the mode that a new file gets,
+// fsync, the rename and fsync of the directory. Nothing is checked or edited,
+// so no program that converts can be faster. The bytes pass through one
+// buffer as large as the tool's read buffer: a real EDID in one read and one
+// write, a larger file without a page fault for each of its pages.
+//
+// Usage: edidtrim-floor [--to-dvi] input_file output_file
+// Exit status 1 when the output was written, as edidtrim's; 0 otherwise.
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { kBlockSize = 128, kMaxName = 256 };
+
+static unsigned char buffer[1 << 16];
+
+static int fail(const char* what, const char* path) {
+    fprintf(stderr, "edidtrim-floor: %s %s\n", what, path);
+    return 0;
+}
+
+static int readAll(int fd, unsigned char* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, bytes + done, size - done);
+        if (n <= 0) {
+            return 0;
+        }
+        done += (size_t)n;
+    }
+    return 1;
+}
+
+static int writeAll(int fd, const unsigned char* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n <= 0) {
+            return 0;
+        }
+        done += (size_t)n;
+    }
+    return 1;
+}
+
+int main(int argc, char* argv[]) {
+    const int toDvi = argc == 4 && strcmp(argv[1], "--to-dvi") == 0;
+    if (argc != 3 && !toDvi) {
+        fprintf(stderr, "Usage: %s [--to-dvi] input_file output_file\n", argv[0]);
+        return 0;
+    }
+    const char* input = argv[argc - 2];
+    const char* output = argv[argc - 1];
+
+    struct stat st;
+    if (stat(input, &st) != 0 || st.st_size < kBlockSize) {
+        return fail("cannot use", input);
+    }
+    size_t left = (size_t)st.st_size;
+    size_t part = left < sizeof buffer ? left : sizeof buffer;
+    const int in = open(input, O_RDONLY);
+    if (in < 0 || !readAll(in, buffer, part)) {
+        return fail("cannot read", input);
+    }
+
+    char directory[PATH_MAX] = ".";
+    const char* name = output;
+    const char* slash = strrchr(output, '/');
+    if (slash != NULL) {
+        const size_t length = slash == output ? 1 : (size_t)(slash - output);
+        if (length >= sizeof directory) {
+            return fail("cannot name a directory for", output);
+        }
+        memcpy(directory, output, length);
+        directory[length] = '\0';
+        name = slash + 1;
+    }
+    char temporary[kMaxName];
+    if (snprintf(temporary, sizeof temporary, ".%s.floor", name) >= (int)sizeof temporary) {
+        return fail("cannot name a temporary file for", output);
+    }
+    const int dir = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return fail("cannot open the directory of", output);
+    }
+    const int out =
+        openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (out < 0) {
+        return fail("cannot create a temporary file for", output);
+    }
+    int ok = writeAll(out, buffer, toDvi ? part : kBlockSize);
+    for (left -= part; ok && left > 0; left -= part) {
+        part = left < sizeof buffer ? left : sizeof buffer;
+        ok = readAll(in, buffer, part) && (!toDvi || writeAll(out, buffer, part));
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (!ok || close(in) != 0 || fchmod(out, 0666 & ~mask) != 0 || fsync(out) != 0 ||
+        close(out) != 0 || renameat(dir, temporary, dir, name) != 0) {
+        unlinkat(dir, temporary, 0);
+        return fail("cannot write", output);
+    }
+    const int sync = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sync >= 0) {
+        fsync(sync);
+        close(sync);
+    }
+    close(dir);
+    return 1;
+}
