@@ -4,8 +4,9 @@
 # a build directory that an earlier configure without those flags left
 # behind, and checks the command lines it gave: every flag of dpkg's
 # CPPFLAGS, CXXFLAGS and LDFLAGS exactly once, and nothing beside them but
-# the project's warnings, language standard, include directories and static
-# C++ runtime (no -O3, no -DNDEBUG, no hardening flags of the project's own).
+# the project's warnings, language standard and dialect (no exceptions, no
+# RTTI) and include directories (no -O3, no -DNDEBUG, no hardening flags of
+# the project's own).
 # Usage: dpkg_buildflags_test.sh SOURCE_DIR CMAKE
 set -euo pipefail
 source_dir=$1 cmake=$2
@@ -33,8 +34,8 @@ quiet bash -c "$command"
 eval "$(dpkg-buildflags --export=sh)"
 read -ra compile_flags <<<"$CPPFLAGS $CXXFLAGS"
 read -ra link_flags <<<"$CXXFLAGS $LDFLAGS"
-project_compile=(-Wall -Wextra -Wpedantic -std=c++20)
-project_link=(-static-libstdc++ -static-libgcc)
+project_compile=(-Wall -Wextra -Wpedantic -std=c++20 -std=c11 -fno-exceptions -fno-rtti)
+project_link=()
 
 # check WHAT LINE DPKG_FLAGS... -- PROJECT_FLAGS...: each dpkg flag once;
 # any other option must be a project flag, an include directory, -o or -c.
