@@ -36,7 +36,8 @@ struct MemoryFree {
     void operator()(void* p) const { std::free(p); }
 };
 
-// Null until a caller says otherwise: standard output.
+// Decided at the first message, since most runs print none.
+const char* messagesApartFrom = nullptr;
 FILE* messages = nullptr;
 
 void printInputError(const char* what, const char* path) {
@@ -56,11 +57,16 @@ void printOutputError(const char* what, const char* path) {
 } // namespace
 
 void edidKeepMessagesOutOf(const char* outputPath) {
-    messages = namesFileOf(outputPath, STDOUT_FILENO) ? stderr : stdout;
+    messagesApartFrom = outputPath;
 }
 
 FILE* edidMessageStream() {
-    return messages != nullptr ? messages : stdout;
+    if (messages == nullptr) {
+        const bool apart =
+            messagesApartFrom != nullptr && namesFileOf(messagesApartFrom, STDOUT_FILENO);
+        messages = apart ? stderr : stdout;
+    }
+    return messages;
 }
 
 EdidImage::~EdidImage() {
@@ -258,8 +264,8 @@ int edidWriteFile(EdidImage* image, const char* path) {
     // Messages so far go out before the EDID, should both share a place
     // after all (standard error as the output, with 2>&1). A run without any
     // leaves stdio untouched: each page of code it brings in costs a page fault.
-    if (__fpending(edidMessageStream()) > 0) {
-        std::fflush(edidMessageStream());
+    if (messages != nullptr && __fpending(messages) > 0) {
+        std::fflush(messages);
     }
     const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
     std::unique_ptr<uint8_t, MemoryFree> copy;

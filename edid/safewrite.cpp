@@ -241,8 +241,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 // From the first change to the output until the process ends, signals wait,
 // so that the message and the exit status always tell what became of the
-// file; a run takes milliseconds. A file size limit fails a write instead of
-// ending the process.
+// file; a run takes milliseconds. SIGXFSZ waits too, so that a file size
+// limit fails a write instead of ending the process.
 struct SignalHold {
     bool held = false;
     sigset_t before{};
@@ -253,10 +253,6 @@ void holdSignals() {
     if (signalHold.held) {
         return;
     }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
     sigset_t all;
     sigfillset(&all);
     // Faults are not held: blocking them would not stop them anyway.
@@ -1217,40 +1213,46 @@ bool linkNew(Temporary& temp, const Target& target, Verdict* verdict, bool* appe
     return false;
 }
 
-// In an append-only directory a name, once made, stays: the file is made
-// without one, and named once it is whole. Where no such file can be made,
-// nothing is: a file created there and then failed could not be removed.
-bool createUnnamed(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
-    holdSignals();
+enum class Unnamed { written, refused, failed, appeared, unavailable };
+
+// A new file is made without a name and named only once it is whole: no
+// failure and no kill leaves anything of it behind, and link(2) takes no
+// name that a file took meanwhile. Naming a descriptor takes a privilege;
+// its /proc link does not.
+Unnamed createUnnamed(Target& target, std::span<const uint8_t> bytes) {
     const int dir = target.directory.get();
-    Descriptor fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    const Descriptor fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            return Unnamed::unavailable; // a file system or kernel without such files
+        }
         const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT;
-        *outcome = refused ? WriteOutcome::notOpened : WriteOutcome::notWritten;
-        return true;
+        return refused ? Unnamed::refused : Unnamed::failed;
     }
-    *outcome = WriteOutcome::notWritten;
     if (!writeAll(fd.get(), bytes) || !syncFile(fd.get())) {
-        return true;
+        return Unnamed::failed;
     }
-    // Naming a descriptor takes a privilege; its /proc link does not.
     char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
     if (::linkat(fd.get(), "", dir, target.name, AT_EMPTY_PATH) != 0 &&
-        (errno == EEXIST || ::linkat(AT_FDCWD, self, dir, target.name, AT_SYMLINK_FOLLOW) != 0)) {
-        return errno != EEXIST;
+        (errno != ENOENT ||
+         (std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get()),
+          ::linkat(AT_FDCWD, self, dir, target.name, AT_SYMLINK_FOLLOW) != 0))) {
+        return errno == EEXIST   ? Unnamed::appeared
+               : errno == ENOENT ? Unnamed::unavailable // no /proc to name it through
+                                 : Unnamed::failed;
     }
     syncDirectory(dir);
-    *outcome = WriteOutcome::written;
-    return true;
+    return Unnamed::written;
 }
 
-bool createNew(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
-    // Where the directory cannot be told, the way that leaves no name behind.
+// Without unnamed files, through a temporary file and a rename that
+// replaces nothing.
+bool createThroughTemporary(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
+    // In an append-only directory a name, once made, stays.
     if (renamesIn(target.directory.get()) != Renames::allowed) {
-        return createUnnamed(target, bytes, outcome);
+        *outcome = WriteOutcome::notWritten;
+        return true;
     }
-    holdSignals();
     Temporary temp;
     Verdict verdict = fail;
     if (!createTemporary(target, 0666, &temp, &verdict)) {
@@ -1278,6 +1280,29 @@ bool createNew(Target& target, std::span<const uint8_t> bytes, WriteOutcome* out
     }
     *outcome = WriteOutcome::notWritten;
     return true;
+}
+
+// A new file, with what open(O_CREAT, 0666) would give it. False when a file
+// appeared at the name meanwhile: that one is then an existing file, not to
+// be replaced blindly.
+bool createNew(Target& target, std::span<const uint8_t> bytes, WriteOutcome* outcome) {
+    holdSignals();
+    switch (createUnnamed(target, bytes)) {
+    case Unnamed::written:
+        *outcome = WriteOutcome::written;
+        return true;
+    case Unnamed::refused:
+        *outcome = WriteOutcome::notOpened;
+        return true;
+    case Unnamed::failed:
+        *outcome = WriteOutcome::notWritten;
+        return true;
+    case Unnamed::appeared:
+        return false;
+    case Unnamed::unavailable:
+        break;
+    }
+    return createThroughTemporary(target, bytes, outcome);
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 // open it, without truncation (fs.protected_regular and _fifos, write
 // rights). What that open refuses, this refuses: nothing is written then.
 //
-// A regular file is replaced through a temporary file beside it and a rename,
+// A new file is made without a name and linked in once whole. A regular file
+// is replaced through a temporary file beside it and a rename,
 // carrying over its owner, group, mode, ACL, extended attributes and inode
 // flags; a new file gets what open(O_CREAT, 0666) would give it. Where a
 // replacement cannot keep the file what it was (a hard link, an owner or an
@@ -19,8 +20,9 @@
 // (/dev/stdout, /dev/fd/N) is written through as it is, at its offset.
 //
 // From its first change to the output on, every signal that can be held
-// stays held, and SIGXFSZ ignored, for the rest of the process: its caller's
-// message and exit status are then the last word on what happened.
+// stays held for the rest of the process (SIGXFSZ among them, so that a file
+// size limit fails a write): its caller's message and exit status are then
+// the last word on what happened.
 //
 // Knows nothing of what the bytes mean, and prints nothing.
 #pragma once
