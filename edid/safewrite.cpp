@@ -343,8 +343,8 @@ bool listed(const char* names, ssize_t size, const char* name) {
 
 // Only there are a file's owner, group and attributes all in view: a user
 // namespace shows an owner it does not map as the overflow id, and hides
-// trusted.* attributes from its root. Without /proc, as in a chroot, the
-// initial one is assumed.
+// trusted.* attributes from its root. Where /proc does not tell (a chroot,
+// a container that hides it), it is not assumed.
 bool inInitialUserNamespace() {
     static constinit int initial = -1;
     if (initial < 0) {
@@ -356,7 +356,7 @@ bool inInitialUserNamespace() {
         unsigned long count = 0;
         int used = 0;
         initial =
-            n < 0 || (std::sscanf(map, "%lu %lu %lu %n", &inside, &outside, &count, &used) == 3 &&
+            n > 0 && (std::sscanf(map, "%lu %lu %lu %n", &inside, &outside, &count, &used) == 3 &&
                       inside == 0 && outside == 0 && count == 0xFFFFFFFFUL && map[used] == '\0');
     }
     return initial == 1;
@@ -404,7 +404,8 @@ struct Target {
 
 // A decimal descriptor number, or -1.
 int descriptorNumber(const char* text) {
-    if (*text == '\0') {
+    // As /proc names them: no sign, no leading zero.
+    if (*text == '\0' || (text[0] == '0' && text[1] != '\0')) {
         return -1;
     }
     long n = 0;
@@ -669,11 +670,15 @@ struct Privileges {
 
 WriteOutcome keepPrivileges(int fd, const struct stat& st, Privileges* p) {
     p->mode = st.st_mode & 07777;
-    const bool setId =
-        (p->mode & S_ISUID) != 0 || (p->mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
-    if (setId && !privileged(CAP_FSETID) &&
-        (!(st.st_uid == ::geteuid() || privileged(CAP_FOWNER)) ||
-         ((p->mode & S_ISGID) != 0 && !inGroup(st.st_gid)))) {
+    // The kernel's rule: set-user-ID always goes; set-group-ID with group
+    // execute, or from a writer outside the group. Only the owner puts them
+    // back, and set-group-ID only from within the group.
+    const bool setGid = (p->mode & S_ISGID) != 0;
+    const bool inFileGroup = !setGid || inGroup(st.st_gid);
+    const bool lost =
+        (p->mode & S_ISUID) != 0 || (setGid && ((p->mode & S_IXGRP) != 0 || !inFileGroup));
+    if (lost && !privileged(CAP_FSETID) &&
+        (!(st.st_uid == ::geteuid() || privileged(CAP_FOWNER)) || !inFileGroup)) {
         return WriteOutcome::notOpened;
     }
     if (!attributeValue(fd, kCapability, &p->capability, &p->capabilitySize)) {
@@ -1134,9 +1139,10 @@ WriteOutcome replaceExisting(Target& target, std::span<const uint8_t> bytes) {
     if (renames == Renames::unknown) {
         return WriteOutcome::notWritten;
     }
-    // More than one link: a replacement would leave the others behind.
+    // More than one link: a replacement would leave the others behind. Root
+    // that may not see trusted.* attributes (a container) could not carry them.
     if (target.inProc || target.st.st_nlink > 1 || !inInitialUserNamespace() ||
-        renames == Renames::forbidden) {
+        (::geteuid() == 0 && !privileged(CAP_SYS_ADMIN)) || renames == Renames::forbidden) {
         return writeInPlace(target, bytes, false);
     }
     holdSignals();
@@ -1234,9 +1240,8 @@ Unnamed createUnnamed(Target& target, std::span<const uint8_t> bytes) {
     }
     char self[32];
     if (::linkat(fd.get(), "", dir, target.name, AT_EMPTY_PATH) != 0 &&
-        (errno != ENOENT ||
-         (std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get()),
-          ::linkat(AT_FDCWD, self, dir, target.name, AT_SYMLINK_FOLLOW) != 0))) {
+        (errno != ENOENT || (std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get()),
+                             ::linkat(AT_FDCWD, self, dir, target.name, AT_SYMLINK_FOLLOW) != 0))) {
         return errno == EEXIST   ? Unnamed::appeared
                : errno == ENOENT ? Unnamed::unavailable // no /proc to name it through
                                  : Unnamed::failed;
@@ -1329,6 +1334,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<const uint8_t> bytes) {
             if (createNew(target, bytes, &outcome)) {
                 return outcome;
             }
+            releaseSignals(); // nothing was made: the next look may wait again
             break;
         }
         }

@@ -206,6 +206,9 @@ TEST(Refusals, MessagesAndUntouchedOutput) {
         {"directory", true, twoBlockEdid(), "adir", openedMessage("Output", "adir")},
         // The kernel takes no path of PATH_MAX bytes or more, whatever its parts.
         {"path too long", true, twoBlockEdid(), longPath, openedMessage("Output", longPath)},
+        // /proc names descriptors without leading zeros.
+        {"descriptor spelt with a zero", true, twoBlockEdid(), "/proc/self/fd/01",
+         openedMessage("Output", "/proc/self/fd/01")},
     };
     const Bytes old = {'o', 'l', 'd'};
     for (const auto& c : cases) {

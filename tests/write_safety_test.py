@@ -315,6 +315,17 @@ def identity_table(tool, failures):
         os.chmod(f, 0o4775)
         two_links(d, f)
 
+    def others_setgid_two_links(d, f):
+        if not root:
+            raise Skip("not root: cannot give a file away")
+        os.chmod(f, 0o2666)  # root's group, which nobody is not in
+        two_links(d, f)
+
+    def trusted_attribute(d, f):
+        if not root:
+            raise Skip("not root: cannot set a trusted.* attribute")
+        try_setup("setfattr", "-n", "trusted.edidtrim", "-v", "kept", f)
+
     def user_namespace(d, f):
         another_owner(d, f)
         os.chmod(f, 0o666)  # its root has no rights over a file it does not map
@@ -340,6 +351,11 @@ def identity_table(tool, failures):
          [], (), True),
         ("another user's set-user-ID file, in place by a user of its group",
          others_setuid_two_links, NOBODY, [], (), False),
+        ("set-group-ID file without group execute, in place by a user outside its group",
+         others_setgid_two_links, NOBODY, [], (), False),
+        # Root of a container, which may not see trusted.* attributes.
+        ("trusted.* attribute, as root without CAP_SYS_ADMIN", trusted_attribute, None,
+         ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"], (), True),
         # Unmapped there, the file's owner and the tool itself both show as the
         # overflow id.
         ("another user's file, from a user namespace", user_namespace, None,
@@ -499,22 +515,32 @@ def lock_waits(tool, failures):
         # A temporary file was made and removed again before the wait.
         cases.append(("in place after the replacement was given up", other_user(),
                       ("inject=fchown:error=EPERM",)))
+    if shutil.which("strace"):
+        # A file, locked by another writer, appeared at a new file's name
+        # while the tool was making it.
+        cases.append(("in place after a file appeared at a new name", "appears",
+                      ("inject=linkat:delay_enter=1000000:when=1",)))
     for name, owner, strace in cases:
         d = tool.fresh()
         f = os.path.join(d, "out.bin")
+        cmd = [tool.binary, tool.example, "out.bin"]
+        if strace:
+            cmd = ["strace", "-qq", "-o", "/dev/null", "-e", strace[0], "--"] + cmd
+        p = None
+        if owner == "appears":
+            p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.3)
         write(f, old)
-        if owner is None:
+        if owner in (None, "appears"):
             os.link(f, os.path.join(d, "second.bin"))
         else:
             os.chown(f, pwd_uid(owner), 65534)
         fd = os.open(f, os.O_RDWR)
         try:
             fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
-            cmd = [tool.binary, tool.example, "out.bin"]
-            if strace:
-                cmd = ["strace", "-qq", "-o", "/dev/null", "-e", strace[0], "--"] + cmd
-            p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(0.5)
+            if p is None:
+                p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.5 if owner != "appears" else 1.2)
             waiting = p.poll() is None
             for child in children(p.pid) if strace else [p.pid]:
                 os.kill(child, signal.SIGTERM)
@@ -529,9 +555,9 @@ def lock_waits(tool, failures):
                 continue
         finally:
             os.close(fd)
+        links = ["second.bin"] if owner in (None, "appears") else []
         if not waiting or p.returncode != -signal.SIGTERM or read(f) != old or \
-                sorted(os.listdir(d)) != sorted(["out.bin"] + (["second.bin"] if owner is None
-                                                               else [])):
+                sorted(os.listdir(d)) != sorted(["out.bin"] + links):
             failures.append("%s: waited %s, status %d, %s" % (
                 name, waiting, p.returncode, sorted(os.listdir(d))))
 
