@@ -341,33 +341,61 @@ bool listed(const char* names, ssize_t size, const char* name) {
     return false;
 }
 
+// Answers that can also be "cannot tell": a call failed.
+enum class Answer { no, yes, unknown };
+
 // Only there are a file's owner, group and attributes all in view: a user
 // namespace shows an owner it does not map as the overflow id, and hides
-// trusted.* attributes from its root. Where /proc does not tell (a chroot,
-// a container that hides it), it is not assumed.
-bool inInitialUserNamespace() {
-    static constinit int initial = -1;
-    if (initial < 0) {
+// trusted.* attributes from its root. Where /proc does not say (a chroot, a
+// container that hides it), it is not assumed.
+Answer inInitialUserNamespace() {
+    static constinit Answer initial = Answer::unknown;
+    if (initial == Answer::unknown) {
         char map[128] = {};
         const Descriptor fd(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
-        const ssize_t n = fd ? ::read(fd.get(), map, sizeof map - 1) : -1;
+        if (!fd) {
+            return errno == ENOENT || errno == EACCES ? Answer::no : Answer::unknown;
+        }
+        const ssize_t n = ::read(fd.get(), map, sizeof map - 1);
+        if (n < 0) {
+            return Answer::unknown;
+        }
         unsigned long inside = 1;
         unsigned long outside = 1;
         unsigned long count = 0;
         int used = 0;
-        initial =
-            n > 0 && (std::sscanf(map, "%lu %lu %lu %n", &inside, &outside, &count, &used) == 3 &&
-                      inside == 0 && outside == 0 && count == 0xFFFFFFFFUL && map[used] == '\0');
+        const bool full =
+            std::sscanf(map, "%lu %lu %lu %n", &inside, &outside, &count, &used) == 3 &&
+            inside == 0 && outside == 0 && count == 0xFFFFFFFFUL && map[used] == '\0';
+        initial = full ? Answer::yes : Answer::no;
     }
-    return initial == 1;
+    return initial;
 }
 
 // A capability in effect, and over every file.
-bool privileged(int capability) {
+Answer capability(int which) {
+    const Answer initial = inInitialUserNamespace();
+    if (initial != Answer::yes) {
+        return initial;
+    }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    return inInitialUserNamespace() && ::syscall(SYS_capget, &header, data) == 0 &&
-           (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return Answer::unknown;
+    }
+    return (data[which / 32].effective & (1U << (which % 32))) != 0 ? Answer::yes : Answer::no;
+}
+
+bool privileged(int which) {
+    return capability(which) == Answer::yes;
+}
+
+// Whether this process sees a file whole: its owner, its group and every
+// attribute, so that a replacement can be given all of them. Root that may
+// not see trusted.* attributes (a container) does not.
+Answer seesFilesWhole() {
+    const Answer initial = inInitialUserNamespace();
+    return initial != Answer::yes || ::geteuid() != 0 ? initial : capability(CAP_SYS_ADMIN);
 }
 
 bool inGroup(gid_t gid) {
@@ -1136,13 +1164,13 @@ WriteOutcome afterGivingUp(Verdict verdict, Target& target, std::span<const uint
 
 WriteOutcome replaceExisting(Target& target, std::span<const uint8_t> bytes) {
     const Renames renames = renamesIn(target.directory.get());
-    if (renames == Renames::unknown) {
+    const Answer whole = seesFilesWhole();
+    if (renames == Renames::unknown || whole == Answer::unknown) {
         return WriteOutcome::notWritten;
     }
-    // More than one link: a replacement would leave the others behind. Root
-    // that may not see trusted.* attributes (a container) could not carry them.
-    if (target.inProc || target.st.st_nlink > 1 || !inInitialUserNamespace() ||
-        (::geteuid() == 0 && !privileged(CAP_SYS_ADMIN)) || renames == Renames::forbidden) {
+    // More than one link: a replacement would leave the others behind.
+    if (target.inProc || target.st.st_nlink > 1 || whole == Answer::no ||
+        renames == Renames::forbidden) {
         return writeInPlace(target, bytes, false);
     }
     holdSignals();
