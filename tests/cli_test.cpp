@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -523,8 +522,12 @@ TEST(Output, MessagesStayOutOfTheEdid) {
 
 // Runs a shell script in dir with $T naming the tool; the script's own status.
 int runScript(const TempDir& dir, const std::string& script) {
-    const std::string command = "cd '" + dir.path().string() + "' && T='" + kBinary + "' sh -c '" +
-                                std::regex_replace(script, std::regex("'"), "'\\''") + "'";
+    std::string quoted; // inside single quotes, a quote is '\''
+    for (const char c : script) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    const std::string command =
+        "cd '" + dir.path().string() + "' && T='" + kBinary + "' sh -c '" + quoted + "'";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -101,7 +101,15 @@ class Tool:
             cmd = ["strace", "-qq", "-o", "/dev/null"] + rules + ["--"] + cmd
         if user is not None:
             cmd = as_user(user) + cmd
-        return subprocess.run(cmd, cwd=cwd, capture_output=True, timeout=timeout)
+        return subprocess.run(cmd, cwd=cwd, capture_output=True, timeout=timeout, env=traced_env())
+
+
+def traced_env():
+    """The environment for a run under strace: a sanitizer's leak check
+    refuses to run under ptrace."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
 
 
 def message(path, what):
@@ -528,7 +536,8 @@ def lock_waits(tool, failures):
             cmd = ["strace", "-qq", "-o", "/dev/null", "-e", strace[0], "--"] + cmd
         p = None
         if owner == "appears":
-            p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=traced_env())
             time.sleep(0.3)
         write(f, old)
         if owner in (None, "appears"):
@@ -539,7 +548,8 @@ def lock_waits(tool, failures):
         try:
             fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
             if p is None:
-                p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=traced_env())
             time.sleep(0.5 if owner != "appears" else 1.2)
             waiting = p.poll() is None
             for child in children(p.pid) if strace else [p.pid]:
