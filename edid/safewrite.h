@@ -5,17 +5,20 @@
 // The output is resolved by the kernel's rules: every symbolic link is judged
 // by the kernel as it would judge it for open(2) (fs.protected_symlinks,
 // search rights), and an existing file is opened for writing as "wb" would
-// open it, without truncation (fs.protected_regular and _fifos, write
-// rights). What that open refuses, this refuses: nothing is written then.
+// open it, but without creating or truncating it, with the rules that
+// O_CREAT adds in a sticky directory (fs.protected_regular and _fifos)
+// checked first. What that open would refuse, this refuses: nothing is
+// written then.
 //
-// A new file is made without a name and linked in once whole. A regular file
-// is replaced through a temporary file beside it and a rename,
-// carrying over its owner, group, mode, ACL, extended attributes and inode
-// flags; a new file gets what open(O_CREAT, 0666) would give it. Where a
-// replacement cannot keep the file what it was (a hard link, an owner or an
-// attribute that cannot be given, a directory that forbids it, a mount
-// point), the file is written in place instead, under an advisory lock, with
-// its old bytes kept in memory and put back when any step fails. Devices and
+// A new file is made without a name and linked in once whole, with what
+// open(O_CREAT, 0666) would give it. An existing regular file is replaced
+// through a temporary file beside it and a rename, carrying over its owner,
+// group, mode, ACL, extended attributes and inode flags. Where a replacement
+// cannot keep the file what it was (a hard link, an owner or an attribute
+// that cannot be given or seen, a directory that forbids it, a mount point),
+// the file is written in place instead, under an advisory lock, with its old
+// bytes kept in memory and put back when any step fails, and the set-ID bits
+// and capabilities that the kernel takes on a write given back. Devices and
 // FIFOs are written in place; one of this process's own descriptors
 // (/dev/stdout, /dev/fd/N) is written through as it is, at its offset.
 //
