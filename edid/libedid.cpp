@@ -2,6 +2,7 @@
 #include "libedid.h"
 
 #include "blockstore.h"
+#include "handles.h"
 #include "safewrite.h"
 
 #include <fcntl.h>
@@ -18,23 +19,6 @@
 #include <memory>
 
 namespace {
-
-// An input file, closed when it goes out of scope.
-struct InputFile {
-    int fd;
-    explicit InputFile(int descriptor) : fd(descriptor) {}
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-struct MemoryFree {
-    void operator()(void* p) const { std::free(p); }
-};
 
 // Decided at the first message, since most runs print none.
 const char* messagesApartFrom = nullptr;
@@ -230,13 +214,13 @@ int edidReadFile(EdidImage* image, const char* path) {
         printBadSize(path);
         return 0;
     }
-    const InputFile f(open(path, O_RDONLY));
-    if (f.fd < 0) {
+    const Descriptor f(open(path, O_RDONLY));
+    if (!f) {
         printInputError("could not be opened.", path);
         return 0;
     }
     if (st.st_size == 0) {
-        return readStream(image, f.fd, path);
+        return readStream(image, f.get(), path);
     }
     const off_t count = st.st_size / kBlockSize;
     if (count > INT32_MAX || !edidInit(image, static_cast<int32_t>(count))) {
@@ -247,7 +231,7 @@ int edidReadFile(EdidImage* image, const char* path) {
     for (int32_t i = 0; i < image->numBlocks;) {
         const int32_t run = contiguousRun(image, i);
         const std::size_t bytes = static_cast<std::size_t>(run) * kBlockSize;
-        if (readUpTo(f.fd, {image->blocks[i]->data(), bytes}) != static_cast<ssize_t>(bytes)) {
+        if (readUpTo(f.get(), {image->blocks[i]->data(), bytes}) != static_cast<ssize_t>(bytes)) {
             printInputError("could not be read.", path);
             return 0;
         }
@@ -268,7 +252,7 @@ int edidWriteFile(EdidImage* image, const char* path) {
         std::fflush(messages);
     }
     const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
-    std::unique_ptr<uint8_t, MemoryFree> copy;
+    std::unique_ptr<uint8_t, FreeMemory> copy;
     std::span<const uint8_t> bytes;
     if (image->numBlocks > 0 && contiguousRun(image, 0) == image->numBlocks) {
         bytes = {image->blocks[0]->data(), size};

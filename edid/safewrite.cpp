@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "safewrite.h"
 
+#include "handles.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -126,34 +128,6 @@ Verdict verdictFor(Step step, int err) {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    // The close whose result counts.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-struct FreeMemory {
-    void operator()(void* p) const { std::free(p); }
-};
 using Memory = std::unique_ptr<char[], FreeMemory>;
 
 // Runs a call that fails with -1 and errno, again while it is interrupted.
