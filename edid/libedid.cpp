@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "libedid.h"
 
-#include "blockstore.h"
+#include "blockio.h"
 #include "handles.h"
 #include "safewrite.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -60,6 +61,30 @@ EdidImage::~EdidImage() {
 // ---------------------------------------------------------------------------
 // The image
 
+namespace {
+
+// Room for a real EDID (the most blocks one can announce), for one image at a
+// time: a run of the tool then takes nothing from the heap, and its blocks lie
+// one after another, so that they move in one read and one write. Any other
+// image's blocks are allocated one by one.
+alignas(kBlockSize) EdidBlock fixedBlocks[kMaxStreamBlocks];
+EdidBlock* fixedArray[kMaxStreamBlocks];
+int32_t fixedInUse = 0; // the array and the blocks handed out
+
+bool isFixed(const EdidBlock* block) {
+    return block >= fixedBlocks && block < fixedBlocks + kMaxStreamBlocks;
+}
+
+void releaseBlock(EdidBlock* block) {
+    if (isFixed(block)) {
+        --fixedInUse;
+    } else {
+        std::free(block);
+    }
+}
+
+} // namespace
+
 int edidInit(EdidImage* image, int32_t count) {
     image->numBlocks = 0;
     image->blocks = nullptr;
@@ -69,19 +94,23 @@ int edidInit(EdidImage* image, int32_t count) {
     if (count == 0) {
         return 1;
     }
-    BlockRegion* region = nullptr;
-    if (wantsBlockRegion()) {
-        region = makeBlockRegion(count);
-        if (region == nullptr) {
-            return 0;
+    if (count <= kMaxStreamBlocks && fixedInUse == 0) {
+        std::memset(fixedBlocks, 0, static_cast<std::size_t>(count) * kBlockSize);
+        for (int32_t i = 0; i < count; ++i) {
+            fixedArray[i] = &fixedBlocks[i];
         }
+        fixedInUse = count + 1;
+        image->blocks = fixedArray;
+        image->numBlocks = count;
+        return 1;
     }
-    image->blocks = allocateBlockArray(region, count);
+    image->blocks =
+        static_cast<EdidBlock**>(std::calloc(static_cast<std::size_t>(count), sizeof(EdidBlock*)));
     if (image->blocks == nullptr) {
         return 0;
     }
     for (int32_t i = 0; i < count; ++i) {
-        image->blocks[i] = allocateBlock(region, i);
+        image->blocks[i] = static_cast<EdidBlock*>(std::calloc(1, sizeof(EdidBlock)));
         if (image->blocks[i] == nullptr) {
             image->numBlocks = i;
             edidDestroy(image);
@@ -98,7 +127,11 @@ void edidDestroy(EdidImage* image) {
         for (int32_t i = 0; i < image->numBlocks; ++i) {
             releaseBlock(image->blocks[i]);
         }
-        releaseBlockArray(image->blocks);
+        if (image->blocks == fixedArray) {
+            --fixedInUse;
+        } else {
+            std::free(image->blocks);
+        }
     }
     image->blocks = nullptr;
     image->numBlocks = 0;
@@ -141,19 +174,6 @@ int edidZeroExtensions(EdidBlock* block) {
 // Reading
 
 namespace {
-
-// Blocks that lie one after another in memory (those of a region) move in one
-// system call.
-int32_t contiguousRun(EdidImage* image, int32_t first) {
-    const auto start = reinterpret_cast<std::uintptr_t>(image->blocks[first]);
-    int32_t n = 1;
-    while (first + n < image->numBlocks &&
-           reinterpret_cast<std::uintptr_t>(image->blocks[first + n]) ==
-               start + static_cast<std::uintptr_t>(n) * kBlockSize) {
-        ++n;
-    }
-    return n;
-}
 
 // Reads until bytes is full or the file ends: the count read, or -1 on an error.
 ssize_t readUpTo(int fd, std::span<uint8_t> bytes) {
@@ -227,22 +247,24 @@ int edidReadFile(EdidImage* image, const char* path) {
         printInputError("is too large.", path);
         return 0;
     }
-    // Straight from the file into the blocks: no buffer between.
-    for (int32_t i = 0; i < image->numBlocks;) {
-        const int32_t run = contiguousRun(image, i);
-        const std::size_t bytes = static_cast<std::size_t>(run) * kBlockSize;
-        if (readUpTo(f.get(), {image->blocks[i]->data(), bytes}) != static_cast<ssize_t>(bytes)) {
+    // Straight from the file into the blocks, in batches.
+    const std::span<EdidBlock* const> blocks(image->blocks, static_cast<std::size_t>(count));
+    const std::size_t size = blocks.size() * kBlockSize;
+    iovec iov[IOV_MAX];
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = readv(f.get(), iov, gatherBlocks(blocks, done, iov));
+        if (n <= 0) {
             printInputError("could not be read.", path);
             return 0;
         }
-        i += run;
+        done += static_cast<std::size_t>(n);
     }
     return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Writing: where and how the bytes go is the file-replacement policy's
-// business; this only hands it the blocks as one run of bytes.
+// business; this only hands it the blocks.
 
 int edidWriteFile(EdidImage* image, const char* path) {
     // Messages so far go out before the EDID, should both share a place
@@ -251,24 +273,9 @@ int edidWriteFile(EdidImage* image, const char* path) {
     if (messages != nullptr && __fpending(messages) > 0) {
         std::fflush(messages);
     }
-    const std::size_t size = static_cast<std::size_t>(image->numBlocks) * kBlockSize;
-    std::unique_ptr<uint8_t, FreeMemory> copy;
-    std::span<const uint8_t> bytes;
-    if (image->numBlocks > 0 && contiguousRun(image, 0) == image->numBlocks) {
-        bytes = {image->blocks[0]->data(), size};
-    } else if (size > 0) {
-        copy.reset(static_cast<uint8_t*>(std::malloc(size)));
-        if (!copy) {
-            printOutputError("could not be written.", path);
-            return 0;
-        }
-        for (int32_t i = 0; i < image->numBlocks; ++i) {
-            std::memcpy(copy.get() + std::size_t(i) * kBlockSize, image->blocks[i]->data(),
-                        kBlockSize);
-        }
-        bytes = {copy.get(), size};
-    }
-    switch (writeFileSafely(path, bytes)) {
+    const std::span<EdidBlock* const> blocks(image->blocks,
+                                             static_cast<std::size_t>(image->numBlocks));
+    switch (writeFileSafely(path, blocks)) {
     case WriteOutcome::written:
         return 1;
     case WriteOutcome::notOpened:

@@ -1,36 +1,45 @@
 // SPDX-License-Identifier: MIT
-// Writing a file as open(path, O_WRONLY | O_CREAT) by this caller would, but
-// so that a failure never costs what the file held, nor what it was.
+// Writing a file as open(path, O_WRONLY | O_CREAT) by this caller may, so
+// that a failure never costs what the file held, nor what it was.
 //
-// The output is resolved by the kernel's rules: every symbolic link is judged
-// by the kernel as it would judge it for open(2) (fs.protected_symlinks,
-// search rights), and an existing file is opened for writing as "wb" would
-// open it, but without creating or truncating it, with the rules that
-// O_CREAT adds in a sticky directory (fs.protected_regular and _fifos)
-// checked first. What that open would refuse, this refuses: nothing is
-// written then.
+// The kernel resolves the path, once (O_PATH, following links): link
+// protections, search rights and loops are its decisions, and every later
+// step works on what it opened, or on a name just confirmed to hold it.
 //
-// A new file is made without a name and linked in once whole, with what
-// open(O_CREAT, 0666) would give it. An existing regular file is replaced
-// through a temporary file beside it and a rename, carrying over its owner,
-// group, mode, ACL, extended attributes and inode flags. Where a replacement
-// cannot keep the file what it was (a hard link, an owner or an attribute
-// that cannot be given or seen, a directory that forbids it, a mount point),
-// the file is written in place instead, under an advisory lock, with its old
-// bytes kept in memory and put back when any step fails, and the set-ID bits
-// and capabilities that the kernel takes on a write given back. Devices and
-// FIFOs are written in place; one of this process's own descriptors
-// (/dev/stdout, /dev/fd/N) is written through as it is, at its offset.
+//   /dev/stdout, /dev/fd/N, /proc/self/fd/N   written through descriptor N, at its offset
+//   nothing there                             a new file, made without a name (O_TMPFILE;
+//                                             on NFS a temporary file) and linked in whole,
+//                                             only if the name is still free; a dangling
+//                                             link is refused
+//   a directory                               refused
+//   a FIFO or device                          the sticky-directory rule, then opened for
+//                                             writing (a FIFO may wait for its reader) and
+//                                             written; signals are not held
+//   a regular file                            where it lives confirmed (that name in that
+//                                             directory is this inode), the sticky-directory
+//                                             rule of O_CREAT, reopened for reading and writing;
+//     one link, its place confirmed           replaced: a temporary file beside it gets the
+//                                             bytes, owner, group, extended attributes,
+//                                             inode flags and the mode, is checked, synced and
+//                                             swapped in (RENAME_EXCHANGE), and what came out
+//                                             is checked
+//     more links, or a place or identity      written in place under a lock waited for
+//     that a replacement cannot keep          kLockWaitMs at most; the old bytes, kept in
+//                                             memory, go back on any failure; a file with
+//                                             set-ID bits or capabilities is refused
 //
-// From its first change to the output on, every signal that can be held
-// stays held for the rest of the process (SIGXFSZ among them, so that a file
-// size limit fails a write): its caller's message and exit status are then
-// the last word on what happened.
+// Trouble with the storage (space, quota, I/O, memory, descriptors) fails
+// the write and never leads to writing in place. From the first change to
+// the output on, every signal that can be held stays held until the process
+// ends, so that its caller's message and status are the last word; nothing
+// waits while they are. SIGPIPE and SIGXFSZ are held throughout, so that a
+// vanished reader or a size limit fails a write instead of ending the run.
 //
 // Knows nothing of what the bytes mean, and prints nothing.
 #pragma once
 
-#include <cstdint>
+#include "libedid.h"
+
 #include <span>
 
 enum class WriteOutcome {
@@ -40,7 +49,12 @@ enum class WriteOutcome {
     notRestored, // an in-place write failed and the old bytes could not be put back
 };
 
-WriteOutcome writeFileSafely(const char* path, std::span<const uint8_t> bytes);
+// Another process's lock on a file to be written in place is waited for this long.
+inline constexpr int kLockWaitMs = 3000;
+
+// The blocks go out in order; those that lie one after another in memory go
+// out in one write (debugfs takes each write as a whole EDID).
+WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks);
 
 // Whether path names the file that descriptor fd has open (a pipe, a
 // terminal, a regular file), as far as can be told without opening it.

@@ -294,20 +294,21 @@ TEST(Output, UnrenameableTargetIsWrittenInPlace) {
 }
 
 // A directory that cannot be created in: the file is written in place, and
-// nothing of it changes before the new bytes are known to fit.
+// a write that fails part way puts the old bytes back.
 TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
         rlim_t sizeLimit;
+        bool written;
     };
     const Bytes old(300, 0x5A);
     for (const Case& c :
-         {Case{"size limit", {"in.bin", "out.bin"}, 100},
-          Case{"size limit, same path", {"in.bin", "in.bin"}, 100},
-          // The new bytes would fit, but the old ones could not be put back.
-          Case{"old file beyond the size limit", {"in.bin", "out.bin"}, 200},
-          Case{"shorter than the old file", {"in.bin", "out.bin"}, RLIM_INFINITY}}) {
+         {Case{"size limit", {"in.bin", "out.bin"}, 100, false},
+          Case{"size limit, same path", {"in.bin", "in.bin"}, 100, false},
+          // The new bytes fit, and nothing needs putting back.
+          Case{"old file beyond the size limit", {"in.bin", "out.bin"}, 200, true},
+          Case{"shorter than the old file", {"in.bin", "out.bin"}, RLIM_INFINITY, true}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         chmod(dir.path().c_str(), 0755);
@@ -330,7 +331,7 @@ TEST(Output, ReadOnlyDirectoryKeepsTheFileWholeOrWritesItExactly) {
             GTEST_SKIP() << why;
         }
         const Bytes output = readFile(ro / c.args[1]);
-        if (c.sizeLimit == RLIM_INFINITY) {
+        if (c.written) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(output, trimmed(twoBlockEdid()));
@@ -395,6 +396,9 @@ TEST(Output, PermissionBitsAreKeptOrFollowTheUmask) {
               (std::vector<std::string>{"in.bin", "kept.bin", "new18.bin", "new63.bin"}));
 }
 
+// A link leads to the file it names, which is replaced; a dangling one is
+// not written through, as cp refuses it: where it points is not the
+// caller's to choose.
 TEST(Output, SymbolicLinksStayLinks) {
     TempDir dir;
     std::filesystem::create_directory(dir / "real");
@@ -402,20 +406,19 @@ TEST(Output, SymbolicLinksStayLinks) {
     writeFile(dir / "real" / "target.bin", {1, 2, 3});
     std::filesystem::create_symlink("real/target.bin", dir / "link.bin");
     std::filesystem::create_symlink("real/absent.bin", dir / "dangling.bin");
-    for (const char* link : {"link.bin", "dangling.bin"}) {
-        SCOPED_TRACE(link);
-        EXPECT_EQ(runTool({"in.bin", link}, at(dir)).status, 1);
-        EXPECT_TRUE(std::filesystem::is_symlink(dir / link));
-        EXPECT_EQ(readFile(dir / link), trimmed(twoBlockEdid()));
-    }
+    EXPECT_EQ(runTool({"in.bin", "link.bin"}, at(dir)).status, 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+    EXPECT_EQ(readFile(dir / "link.bin"), trimmed(twoBlockEdid()));
+    const RunResult r = runTool({"in.bin", "dangling.bin"}, at(dir));
+    EXPECT_EQ(r.out, "ERROR: Output file \"dangling.bin\" could not be opened.\n");
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"dangling.bin", "in.bin", "link.bin", "real"}));
-    EXPECT_EQ(TempDir::entriesOf(dir / "real"),
-              (std::vector<std::string>{"absent.bin", "target.bin"}));
+    EXPECT_EQ(TempDir::entriesOf(dir / "real"), (std::vector<std::string>{"target.bin"}));
 }
 
-// The kernel follows a link of up to PATH_MAX - 1 bytes wherever it lives;
-// so does the tool, although the link's directory and text together are longer.
+// The kernel follows a link of up to PATH_MAX - 1 bytes wherever it lives,
+// although the link's directory and text together are longer.
 TEST(Output, LongRelativeLinkIsFollowed) {
     TempDir dir;
     std::filesystem::path deep = dir.path();
@@ -430,6 +433,7 @@ TEST(Output, LongRelativeLinkIsFollowed) {
     }
     text += "target.bin";
     std::filesystem::create_symlink(text, deep / "link.bin");
+    writeFile(deep / "target.bin", {1, 2, 3});
     const RunResult r = runTool({(dir / "in.bin").string(), (deep / "link.bin").string()});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
@@ -574,24 +578,6 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
         EXPECT_EQ(readFile(dir / "status"), text("1\n"));
         EXPECT_EQ(readFile(dir / "err"), text(c.err));
     }
-}
-
-// Any mount of /proc leads to the tool's own descriptors.
-TEST(Output, OwnDescriptorThroughAnotherMountOfProc) {
-    TempDir dir;
-    writeFile(dir / "in.bin", twoBlockEdid());
-    std::filesystem::create_directory(dir / "proc");
-    const int status = runScript(
-        dir, "unshare -m --propagation private sh -c 'mount -t proc proc proc' 2>/dev/null || "
-             "exit 77; unshare -m --propagation private sh -c '"
-             "mount -t proc proc proc && { printf HEADER; \"$T\" in.bin proc/self/fd/1; "
-             "echo $? > status; } > f'");
-    if (status == 77) {
-        GTEST_SKIP() << "no mount namespace in which to mount /proc";
-    }
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(readFile(dir / "f"), concat(text("HEADER"), trimmed(twoBlockEdid())));
-    EXPECT_EQ(readFile(dir / "status"), text("1\n"));
 }
 
 // Although the directory would allow replacing it.

@@ -41,7 +41,10 @@ SKIP = 77
 ERRNOS = {
     "openat": ["EACCES", "EPERM", "EROFS", "ENOENT", "EEXIST", "ENOSPC", "EMFILE", "EINTR", "EIO"],
     "write": ["ENOSPC", "EDQUOT", "EFBIG", "EIO", "EINTR"],
+    "writev": ["ENOSPC", "EDQUOT", "EFBIG", "EIO", "EINTR"],
     "pwrite64": ["ENOSPC", "EIO", "EINTR"],
+    "pwritev": ["ENOSPC", "EDQUOT", "EFBIG", "EIO", "EINTR"],
+    "readv": ["EIO", "EINTR"],
     "read": ["EIO", "EINTR"],
     "pread64": ["EIO", "EINTR"],
     "renameat": ["EXDEV", "EBUSY", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Images of many blocks. An image keeps its blocks in one region, from the
-// heap or, from a huge page's worth of blocks on, mapped; it must behave
-// exactly like blocks allocated one by one: zero-filled, distinct, released
-// one by one, read and written whole.
+// Images of many blocks, and several images at once. A real EDID's blocks
+// lie in one static array, for one image at a time, any other's are
+// allocated one by one; either way they are zero-filled, distinct, released
+// one by one, and read and written whole, in batches of pieces.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,9 +15,9 @@ using namespace testsupport;
 
 namespace {
 
-// Well past the point where an image gets a mapped region, and not a round number.
+// Many batches of pieces, and not a round number.
 constexpr int32_t kLargeCount = 40009;
-// A region from the heap.
+// A real EDID's size: the static array, or the heap while another image has it.
 constexpr int32_t kSmallCount = 3;
 
 // Different in every block and in every image (seed), checksum sound.
