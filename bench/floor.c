@@ -1,21 +1,27 @@
 // SPDX-License-Identifier: MIT
-// The benchmark's floor: only the reads and writes of a conversion, made as
-// edidtrim makes them when it replaces its output. The input's size, the
-// input read, a temporary file beside the output, the output's bytes (the
-// base block, or with --to-dvi all of them), the mode that a new file gets,
-// fsync, the rename and fsync of the directory. Nothing is checked or edited,
-// so no program that converts can be faster. The bytes pass through one
-// buffer as large as the tool's read buffer: a real EDID in one read and one
-// write, a larger file without a page fault for each of its pages.
+// The benchmark's floor: only what a careful program must do to write a
+// conversion's output as edidtrim writes it, and nothing else. An existing
+// output is replaced: its mode, owner and group learnt, the input's size and
+// bytes read, a temporary file beside the output made (O_EXCL, 0600), the
+// output's bytes written (the base block, or with --to-dvi all of them), one
+// look at the old file's extended attributes, its owner and group given where
+// they are not the caller's, its mode, fsync, the rename and fsync of the
+// directory. A new output is made the same way without the attributes, with
+// the mode 0666 less the umask. Nothing is checked or edited, so no program
+// that converts can be faster. The bytes pass through one buffer as large as
+// the tool's read buffer: a real EDID in one read and one write, a larger
+// file without a page fault for each of its pages.
 //
 // Usage: edidtrim-floor [--to-dvi] input_file output_file
 // Exit status 1 when the output was written, as edidtrim's; 0 otherwise.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 enum { kBlockSize = 128, kMaxName = 256 };
@@ -51,6 +57,26 @@ static int writeAll(int fd, const unsigned char* bytes, size_t size) {
     return 1;
 }
 
+// What a replacement must carry. The floor copies no attribute: it only
+// learns whether there are any, as the tool must, and the benchmark's files
+// have none.
+static int carryOld(int out, const struct stat* old, const char* output) {
+    const int fd = open(output, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    const int listed = flistxattr(fd, NULL, 0) >= 0;
+    close(fd);
+    if (!listed) {
+        return 0;
+    }
+    if ((old->st_uid != geteuid() || old->st_gid != getegid()) &&
+        fchown(out, old->st_uid, old->st_gid) != 0) {
+        return 0;
+    }
+    return fchmod(out, old->st_mode & 07777) == 0;
+}
+
 int main(int argc, char* argv[]) {
     const int toDvi = argc == 4 && strcmp(argv[1], "--to-dvi") == 0;
     if (argc != 3 && !toDvi) {
@@ -59,6 +85,15 @@ int main(int argc, char* argv[]) {
     }
     const char* input = argv[argc - 2];
     const char* output = argv[argc - 1];
+
+    struct stat old;
+    const int replace = stat(output, &old) == 0;
+    if (!replace && errno != ENOENT) {
+        return fail("cannot use", output);
+    }
+    if (replace && !S_ISREG(old.st_mode)) {
+        return fail("replaces only a regular file:", output);
+    }
 
     struct stat st;
     if (stat(input, &st) != 0 || st.st_size < kBlockSize) {
@@ -101,10 +136,16 @@ int main(int argc, char* argv[]) {
         part = left < sizeof buffer ? left : sizeof buffer;
         ok = readAll(in, buffer, part) && (!toDvi || writeAll(out, buffer, part));
     }
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (!ok || close(in) != 0 || fchmod(out, 0666 & ~mask) != 0 || fsync(out) != 0 ||
-        close(out) != 0 || renameat(dir, temporary, dir, name) != 0) {
+    ok = ok && close(in) == 0;
+    if (ok && replace) {
+        ok = carryOld(out, &old, output);
+    } else if (ok) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        ok = fchmod(out, 0666 & ~mask) == 0;
+    }
+    if (!ok || fsync(out) != 0 || close(out) != 0 ||
+        renameat(dir, temporary, dir, name) != 0) {
         unlinkat(dir, temporary, 0);
         return fail("cannot write", output);
     }
