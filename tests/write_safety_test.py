@@ -5,7 +5,8 @@
 Tables, one per run:
   protections  links and files that another user planted in a sticky
                directory are refused as open(2) would refuse them, under the
-               link and sticky-directory protections Debian sets
+               link and sticky-directory protections Debian sets, also while
+               that user swaps a link and a directory of theirs in a loop
   identity     a written file keeps its owner, group, mode, ACL, extended
                attributes, inode flags and hard links; a new one gets what
                open(O_CREAT, 0666) would give it
@@ -16,12 +17,14 @@ Tables, one per run:
 
 Usage: write_safety_test.py EDIDTRIM EXAMPLE_EDID TABLE
 Exits 77 (skipped), with the reason, when the machine lacks what a table needs
-(root, the sysctls, strace, the acl and attr tools).
+(root, the sysctls, strace, the acl and attr tools). A row that needs what
+the machine lacks (a user namespace, renameat2) says so and is left out.
 """
 
 import concurrent.futures
 import fcntl
 import os
+import select
 import shutil
 import signal
 import stat
@@ -36,6 +39,10 @@ NOBODY = "nobody"
 # Debian's settings (procps, protect-links.conf).
 PROTECTIONS = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
 CONCURRENT_ROUNDS = 200
+# Runs against the swap loop: a resolution that reads the link itself lost 1
+# in 10 to 20 of them here (1 in 230 on a quieter machine), in 20-35 s.
+SWAP_RUNS = 2000
+SWAP_DEADLINE = 60
 
 
 class Skip(Exception):
@@ -158,6 +165,10 @@ def protections(tool, failures):
     saved = set_protections()
     try:
         check_protections(tool, failures)
+        try:
+            swap_race(tool, failures)
+        except Skip as e:
+            print("a link and a directory swapped in a loop: skipped: %s" % e)
     finally:
         restore_protections(saved)
 
@@ -188,6 +199,9 @@ def check_protections(tool, failures):
          "out.bin", "victim"),
         ("another user's link, directory not sticky", 0o777,
          lambda d: plant(d, "ln", "-s", victim(d), "out.bin"), "out.bin", "victim"),
+        # Refused as cp refuses it: what the link names is not this run's to make.
+        ("root's own link to a missing file", 0o755,
+         lambda d: os.symlink("missing.bin", os.path.join(d, "out.bin")), "out.bin", None),
         # Only the last link of a path is judged so; one on the way is not.
         ("another user's link to a directory, on the way", 0o1777,
          lambda d: plant(d, "ln", "-s", "..", "up"), "up/new.bin", "new.bin"),
@@ -218,6 +232,148 @@ def check_protections(tool, failures):
         if not ok:
             failures.append("%s: status %d, %r, %s" % (
                 name, r.returncode, r.stdout, "files changed" if after != before else "files kept"))
+
+
+# Swaps argv[1] and argv[2] until killed, or for two minutes at most; says
+# "swapping" after the first swap.
+SWAPPER_C = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(120);
+    for (long i = 0;; ++i) {
+        if (syscall(SYS_renameat2, AT_FDCWD, argv[1], AT_FDCWD, argv[2], 2 /* RENAME_EXCHANGE */)) {
+            perror("renameat2");
+            return 1;
+        }
+        if (i == 0) {
+            puts("swapping");
+            fflush(stdout);
+        }
+    }
+}
+"""
+SWAPPER_PY = r"""
+import ctypes, os, platform, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+signal.alarm(120)
+a, b = (os.fsencode(n) for n in sys.argv[1:3])
+if hasattr(libc, "renameat2"):
+    swap = lambda: libc.renameat2(-100, a, -100, b, 2)
+elif platform.machine() == "x86_64":
+    swap = lambda: libc.syscall(316, -100, a, -100, b, 2)
+else:
+    sys.exit("no renameat2 here")
+first = True
+while True:
+    if swap() != 0:
+        sys.exit(os.strerror(ctypes.get_errno()))
+    if first:
+        print("swapping", flush=True)
+        first = False
+"""
+
+
+def swapper(tool):
+    """The command that swaps two names in a loop: compiled where a C
+    compiler is, which swaps faster, and Python's ctypes otherwise."""
+    cc = shutil.which("cc")
+    if cc is not None:
+        source = os.path.join(tool.root, "swap.c")
+        binary = os.path.join(tool.root, "swap")
+        write(source, SWAPPER_C.encode())
+        if sh(cc, "-O2", "-o", binary, source, check=False).returncode == 0:
+            os.chmod(binary, 0o755)
+            return [binary]
+    return [sys.executable, "-c", SWAPPER_PY]
+
+
+def swap_race(tool, failures):
+    """Another user's link (to a root file in a root directory) and a
+    directory of theirs trade places in a sticky directory while root writes
+    through the name: whatever each run saw, the link's target never changes,
+    and the status tells what was done."""
+    outer = tool.fresh()
+    victim = os.path.join(outer, "victim")
+    write(victim, b"secret\n")
+    shared = os.path.join(outer, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    sh("ln", "-s", victim, "out.bin", user=NOBODY, cwd=shared)
+    sh("mkdir", "dir", user=NOBODY, cwd=shared)
+    before = os.stat(victim)
+    outcomes = {}
+    replaced = lied = 0
+    loop = subprocess.Popen(as_user(NOBODY) + swapper(tool) + ["out.bin", "dir"], cwd=shared,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if not select.select([loop.stdout], [], [], 10)[0] or loop.stdout.readline() != "swapping\n":
+            loop.kill()
+            raise Skip("cannot swap with renameat2(RENAME_EXCHANGE): %s"
+                       % loop.communicate()[1].strip())
+        deadline = time.monotonic() + SWAP_DEADLINE
+        runs = 0
+        while runs < SWAP_RUNS and time.monotonic() < deadline:
+            runs += 1
+            try:
+                r = tool.run([tool.example, "shared/out.bin"], cwd=outer, timeout=10)
+            except subprocess.TimeoutExpired:
+                failures.append("a link and a directory swapped in a loop: run %d hung" % runs)
+                break
+            key = (r.returncode, r.stdout.decode(errors="replace").strip())
+            outcomes[key] = outcomes.get(key, 0) + 1
+            st = os.lstat(victim)
+            if (st.st_ino, st.st_mode, st.st_uid) != (before.st_ino, before.st_mode, before.st_uid) \
+                    or read(victim) != b"secret\n":
+                replaced += 1
+                os.replace(victim, victim + ".lost")
+                write(victim, b"secret\n")
+                os.chmod(victim, stat.S_IMODE(before.st_mode))
+                before = os.stat(victim)
+                os.unlink(victim + ".lost")
+            elif r.returncode == 0:
+                lied += r.stdout not in (message("shared/out.bin", "could not be opened."),
+                                         message("shared/out.bin", "could not be written."))
+            else:
+                # Written, then, somewhere root may write: in their directory.
+                lied += bool(r.returncode != 1 or r.stdout or not holds(shared, tool.expected[()]))
+    finally:
+        if loop.poll() is None:
+            loop.kill()
+        loop.communicate()
+    print("a link and a directory swapped in a loop: %d runs: %s" % (runs, outcomes))
+    if replaced:
+        failures.append("a link and a directory swapped in a loop: %d of %d runs replaced the "
+                        "link's target" % (replaced, runs))
+    if lied:
+        failures.append("a link and a directory swapped in a loop: %d of %d runs ended with a "
+                        "status or message that is not what was done: %s" % (lied, runs, outcomes))
+    left = sorted(os.listdir(outer)), sorted(os.listdir(shared))
+    if left != (["shared", "victim"], ["dir", "out.bin"]):
+        failures.append("a link and a directory swapped in a loop: left behind %s" % (left,))
+
+
+def holds(d, data):
+    """Whether a regular file below d holds data, as names move meanwhile."""
+    for base, dirs, files in os.walk(d):
+        for name in dirs + files:
+            try:
+                fd = os.open(os.path.join(base, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                if stat.S_ISREG(os.fstat(fd).st_mode) and os.read(fd, len(data) + 1) == data:
+                    return True
+            finally:
+                os.close(fd)
+    return False
 
 
 def snapshot(d):
