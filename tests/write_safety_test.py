@@ -8,8 +8,9 @@ Tables, one per run:
                link and sticky-directory protections Debian sets, also while
                that user swaps a link and a directory of theirs in a loop
   identity     a written file keeps its owner, group, mode, ACL, extended
-               attributes, inode flags and hard links; a new one gets what
-               open(O_CREAT, 0666) would give it
+               attributes, inode flags and hard links, replaced by a new
+               inode wherever it can be, by root of a container too; a new
+               one gets what open(O_CREAT, 0666) would give it
   concurrency  two runs writing one file in place leave one whole output
   signals      a signal that arrives during a write changes neither the
                message nor the exit status; one that arrives while a run
@@ -415,6 +416,9 @@ def try_setup(*cmd):
         raise Skip("%s: %s" % (" ".join(cmd[:2]), r.stderr.decode().strip()))
 
 
+REPLACED, IN_PLACE, REFUSED = "replaced", "in place", "refused"
+
+
 def identity_table(tool, failures):
     need("getfacl", "setfacl", "getfattr", "setfattr", "lsattr", "chattr")
     old = b"old bytes\n" * 10
@@ -456,8 +460,8 @@ def identity_table(tool, failures):
     def two_links(d, f):
         os.link(f, os.path.join(d, "second.bin"))
 
-    # Written in place, a file loses what the kernel takes on a write: its
-    # file capabilities, and its set-ID bits when the writer is not root.
+    # Written in place, a file would lose what the kernel takes on a write:
+    # its file capabilities, and its set-ID bits when the writer is not root.
     def capability_two_links(d, f):
         if not root:
             raise Skip("not root: cannot give a file capabilities")
@@ -496,43 +500,70 @@ def identity_table(tool, failures):
         if sh("unshare", "-U", "true", check=False).returncode != 0:
             raise Skip("no user namespace to be had")
 
+    def acl_and_attribute(d, f, user):
+        os.chmod(f, 0o640)
+        try_setup("setfacl", "-m", "u:%s:rw" % user, f)
+        try_setup("setfattr", "-n", "user.edidtrim", "-v", "kept", f)
+
+    def another_owner_acl_and_attribute(d, f):
+        another_owner(d, f)
+        acl_and_attribute(d, f, NOBODY)
+
+    # Its root maps to root and to no one else, whom the ACL may name.
+    def root_of_user_namespace(d, f):
+        if not root:
+            raise Skip("not root: cannot map root")
+        r = sh("unshare", "-U", "-r", "true", check=False)
+        if r.returncode != 0:
+            raise Skip("no user namespace to be had: %s" % r.stderr.decode().strip())
+        acl_and_attribute(d, f, "root")
+
+    no_sys_admin = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"]
     # name, setup, user that runs the tool, command it runs under, strace
-    # rules, and whether the file is written or refused as it is
+    # rules, and how the file is written: replaced by a new inode, in place,
+    # or not at all (refused as it is)
     cases = [
-        ("ACL with a named user and a narrower group", acl_named_user, None, [], (), True),
+        ("ACL with a named user and a narrower group", acl_named_user, None, [], (), REPLACED),
         ("directory default ACL over a plain file", default_acl_over_plain_file, None, [], (),
-         True),
-        ("user.* attribute", user_attribute, None, [], (), True),
-        ("chattr flag", inode_flags, None, [], (), True),
-        ("another user's set-user-ID file, as root", another_owner_setuid, None, [], (), True),
+         REPLACED),
+        ("user.* attribute", user_attribute, None, [], (), REPLACED),
+        ("chattr flag", inode_flags, None, [], (), REPLACED),
+        ("another user's set-user-ID file, as root", another_owner_setuid, None, [], (),
+         REPLACED),
         ("another user's group-writable file, as a user of the group",
-         group_writable_of_another_user, NOBODY, [], (), True),
+         group_writable_of_another_user, NOBODY, [], (), IN_PLACE),
         ("root whose fchown is refused", another_owner, None, [],
-         ("inject=fchown:error=EPERM",), True),
-        ("file with two hard links", two_links, None, [], (), True),
-        ("file capability, written in place", capability_two_links, None, [], (), True),
-        ("own set-user-ID file, written in place by its owner", own_setuid_two_links, NOBODY,
-         [], (), True),
+         ("inject=fchown:error=EPERM",), IN_PLACE),
+        ("file with two hard links", two_links, None, [], (), IN_PLACE),
+        ("file capability, to be written in place", capability_two_links, None, [], (),
+         REFUSED),
+        ("own set-user-ID file, to be written in place by its owner", own_setuid_two_links,
+         NOBODY, [], (), REFUSED),
         ("another user's set-user-ID file, in place by a user of its group",
-         others_setuid_two_links, NOBODY, [], (), False),
+         others_setuid_two_links, NOBODY, [], (), REFUSED),
         ("set-group-ID file without group execute, in place by a user outside its group",
-         others_setgid_two_links, NOBODY, [], (), False),
-        # Root of a container, which may not see trusted.* attributes.
-        ("trusted.* attribute, as root without CAP_SYS_ADMIN", trusted_attribute, None,
-         ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"], (), True),
+         others_setgid_two_links, NOBODY, [], (), REFUSED),
+        ("trusted.* attribute, as root", trusted_attribute, None, [], (), REPLACED),
+        # Root of a container: no CAP_SYS_ADMIN, or a user namespace of its own.
+        ("another user's file with an ACL and a user.* attribute, as root without "
+         "CAP_SYS_ADMIN", another_owner_acl_and_attribute, None, no_sys_admin, (), REPLACED),
+        ("root's file with an ACL and a user.* attribute, as root of a user namespace",
+         root_of_user_namespace, None, ["unshare", "-U", "-r"], (), REPLACED),
         # Unmapped there, the file's owner and the tool itself both show as the
-        # overflow id.
-        ("another user's file, from a user namespace", user_namespace, None,
-         ["unshare", "-U"], (), True),
+        # overflow id; an owner it cannot name cannot be given to a new inode.
+        ("another user's file, from a user namespace that does not map it", user_namespace,
+         None, ["unshare", "-U"], (), IN_PLACE),
     ]
     ran = 0
-    for name, setup, user, wrap, strace, written in cases:
+    for name, setup, user, wrap, strace, how in cases:
         d = tool.fresh()
         f = os.path.join(d, "out.bin")
         write(f, old)
         try:
             setup(d, f)
             before = identity(f)
+            inode = os.stat(f).st_ino
+            entries = sorted(os.listdir(d))
             r = tool.run(["--to-dvi", tool.example, "out.bin"], cwd=d, user=user, strace=strace,
                          wrap=wrap)
         except Skip as e:
@@ -541,13 +572,18 @@ def identity_table(tool, failures):
         ran += 1
         after = identity(f)
         changed = [k for k in before if before[k] != after[k]]
-        if written:
-            ok = r.returncode == 1 and not r.stdout and read(f) == tool.expected[("--to-dvi",)]
-        else:
+        if how == REFUSED:
             ok = r.returncode == 0 and r.stdout == message("out.bin", "could not be opened.") \
                 and read(f) == old
+        else:
+            ok = r.returncode == 1 and not r.stdout and read(f) == tool.expected[("--to-dvi",)]
         if not ok:
             failures.append("%s: status %d, %r" % (name, r.returncode, r.stdout))
+        if (os.stat(f).st_ino != inode) != (how == REPLACED):
+            failures.append("%s: %s" % (name, "written in place" if how == REPLACED
+                                        else "replaced by a new inode"))
+        if sorted(os.listdir(d)) != entries:
+            failures.append("%s: left %s" % (name, sorted(os.listdir(d))))
         if changed:
             failures.append("%s: changed %s: %s -> %s" % (
                 name, ", ".join(changed), [before[k] for k in changed], [after[k] for k in changed]))
