@@ -11,7 +11,8 @@ Tables, one per run:
                attributes, inode flags and hard links, replaced by a new
                inode wherever it can be, by root of a container too; a new
                one gets what open(O_CREAT, 0666) would give it
-  concurrency  two runs writing one file in place leave one whole output
+  concurrency  two runs writing one file in place leave one whole output;
+               another user's read lock makes a run wait a few seconds at most
   signals      a signal that arrives during a write changes neither the
                message nor the exit status; one that arrives while a run
                waits for another writer's lock still ends it
@@ -40,6 +41,9 @@ NOBODY = "nobody"
 # Debian's settings (procps, protect-links.conf).
 PROTECTIONS = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
 CONCURRENT_ROUNDS = 200
+# The longest a run waits for another process's lock is 3 s; the margin is
+# for a loaded machine.
+LOCK_WAIT_LIMIT = 6
 # Runs against the swap loop: a resolution that reads the link itself lost 1
 # in 10 to 20 of them here (1 in 230 on a quieter machine), in 20-35 s.
 SWAP_RUNS = 2000
@@ -132,6 +136,63 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+# ---------------------------------------------------------------------------
+# Another user's process, told what to do next line by line
+
+# Takes an OFD read lock on argv[1] (a file it may only read), says
+# "locked", then does what each line asks and answers it; ends by itself
+# after 30 s of silence, which lets the lock go.
+HOLDER = r"""
+import fcntl, os, select, struct, sys
+path = sys.argv[1]
+fd = os.open(path, os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 0, 0))
+print("locked", flush=True)
+while select.select([sys.stdin], [], [], 30)[0]:
+    line = sys.stdin.readline().strip()
+    if not line:
+        break
+    if line == "release":
+        os.close(fd)
+    elif line == "fifo":
+        fifo = os.path.join(os.path.dirname(path), ".fifo")
+        os.mkfifo(fifo)
+        os.rename(fifo, path)
+    print(line, flush=True)
+"""
+
+
+class Holder:
+    """HOLDER, run as user: a context that ends it whatever happened."""
+
+    def __init__(self, user, path):
+        self.p = subprocess.Popen(as_user(user) + [sys.executable, "-c", HOLDER, path],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        self.expect("locked")
+
+    def expect(self, line):
+        if not select.select([self.p.stdout], [], [], 10)[0] or \
+                self.p.stdout.readline().strip() != line:
+            raise RuntimeError("the lock holder did not say %r: %s" % (line, self.close()))
+
+    def tell(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        self.expect(line)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        return self.p.communicate()[1].strip()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 # ---------------------------------------------------------------------------
@@ -672,6 +733,68 @@ def concurrency(tool, failures):
         raise Skip("no case could be set up here")
 
 
+def reader_lock(tool, failures):
+    """A user who may only read a file that has to be written in place holds
+    a read lock on it: the run waits for it a few seconds at most, and its
+    status says whether it wrote."""
+    old = b"old" * 100
+
+    def two_links(d, f):
+        os.link(f, os.path.join(d, "second.bin"))
+        return None, NOBODY
+
+    def read_only_directory(d, f):
+        os.chown(f, 65534, 65534)
+        os.chmod(d, 0o555)
+        return NOBODY, other_user()
+
+    # name, setup (which gives the user who runs the tool and the reader),
+    # and after how many seconds the reader lets the lock go (None: not
+    # before the run ends)
+    cases = [("two hard links, held", two_links, None),
+             ("two hard links, let go within the wait", two_links, 1),
+             ("read-only directory, held", read_only_directory, None),
+             ("read-only directory, let go within the wait", read_only_directory, 1)]
+    for name, setup, release in cases:
+        name = "another user's read lock, " + name
+        d = tool.fresh()
+        f = os.path.join(d, "out.bin")
+        write(f, old)
+        try:
+            if os.geteuid() != 0:
+                raise Skip("not root: cannot act as another user")
+            runner, reader = setup(d, f)
+        except Skip as e:
+            print("%s: skipped: %s" % (name, e))
+            continue
+        inode = os.stat(f).st_ino
+        cmd = [tool.binary, tool.example, "out.bin"]
+        with Holder(reader, f) as holder:
+            start = time.monotonic()
+            p = subprocess.Popen(cmd if runner is None else as_user(runner) + cmd, cwd=d,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                if release is not None:
+                    time.sleep(release)
+                    holder.tell("release")
+                out = p.communicate(timeout=LOCK_WAIT_LIMIT + 4 - (time.monotonic() - start))[0]
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                failures.append("%s: still waiting after %d s" % (name, LOCK_WAIT_LIMIT + 4))
+                continue
+            took = time.monotonic() - start
+        if release is None:
+            ok = p.returncode == 0 and out == message("out.bin", "could not be written.") \
+                and read(f) == old
+        else:
+            ok = p.returncode == 1 and not out and read(f) == tool.expected[()]
+        if not ok or took >= LOCK_WAIT_LIMIT or os.stat(f).st_ino != inode:
+            failures.append("%s: status %d, %r after %.1f s, %s" % (
+                name, p.returncode, out, took,
+                "same inode" if os.stat(f).st_ino == inode else "a new inode"))
+
+
 # ---------------------------------------------------------------------------
 # Signals
 
@@ -769,7 +892,9 @@ def children(pid):
         return [int(c) for c in f.read().split()]
 
 
-TABLES = {"protections": protections, "identity": identity_table, "concurrency": concurrency,
+TABLES = {"protections": protections, "identity": identity_table,
+          "concurrency": lambda tool, failures: (concurrency(tool, failures),
+                                                 reader_lock(tool, failures)),
           "signals": lambda tool, failures: (signals(tool, failures), lock_waits(tool, failures))}
 
 
