@@ -15,7 +15,8 @@ Tables, one per run:
                another user's read lock makes a run wait a few seconds at most
   signals      a signal that arrives during a write changes neither the
                message nor the exit status; one that arrives while a run
-               waits for another writer's lock still ends it
+               waits for another process's lock still ends it, even once
+               that process has put a FIFO at the name
 
 Usage: write_safety_test.py EDIDTRIM EXAMPLE_EDID TABLE
 Exits 77 (skipped), with the reason, when the machine lacks what a table needs
@@ -887,6 +888,55 @@ def lock_waits(tool, failures):
                 name, waiting, p.returncode, sorted(os.listdir(d))))
 
 
+def fifo_during_wait(tool, failures):
+    """A reader who holds a lock on a file to be written in place puts a
+    FIFO at its name and lets the lock go: the run writes the file it
+    opened, or nothing, and never waits in an open of the FIFO, so that
+    SIGTERM still ends it."""
+    name = "a FIFO put at the name during the wait for a lock"
+    if os.geteuid() != 0:
+        print("%s: skipped: not root: cannot act as another user" % name)
+        return
+    old = b"old bytes\n" * 10
+    d = tool.fresh()
+    os.chown(d, 65534, 65534)  # the reader may rename there
+    f = os.path.join(d, "out.bin")
+    kept = os.path.join(d, "second.bin")
+    write(f, old)
+    os.link(f, kept)
+    inode = os.stat(f).st_ino
+    with Holder(NOBODY, f) as holder:
+        p = subprocess.Popen([tool.binary, tool.example, "out.bin"], cwd=d,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.5)
+            waiting = p.poll() is None
+            holder.tell("fifo")
+            holder.tell("release")
+            time.sleep(0.5)
+            p.send_signal(signal.SIGTERM)
+            out = p.communicate(timeout=5)[0]
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            failures.append("%s: SIGTERM did not end the run" % name)
+            return
+    bytes_now = read(kept)
+    if p.returncode == 1:
+        ok = not out and bytes_now == tool.expected[()]
+    elif p.returncode == -signal.SIGTERM:
+        ok = bytes_now == old
+    else:
+        ok = p.returncode == 0 and bytes_now == old and out in (
+            message("out.bin", "could not be opened."), message("out.bin", "could not be written."))
+    if not waiting or not ok or os.stat(kept).st_ino != inode or \
+            not stat.S_ISFIFO(os.lstat(f).st_mode) or sorted(os.listdir(d)) != ["out.bin", "second.bin"]:
+        failures.append("%s: waited %s, status %d, %r, the file %s, %s" % (
+            name, waiting, p.returncode, out,
+            "old" if bytes_now == old else "new" if bytes_now == tool.expected[()] else "torn",
+            sorted(os.listdir(d))))
+
+
 def children(pid):
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
         return [int(c) for c in f.read().split()]
@@ -895,7 +945,8 @@ def children(pid):
 TABLES = {"protections": protections, "identity": identity_table,
           "concurrency": lambda tool, failures: (concurrency(tool, failures),
                                                  reader_lock(tool, failures)),
-          "signals": lambda tool, failures: (signals(tool, failures), lock_waits(tool, failures))}
+          "signals": lambda tool, failures: (signals(tool, failures), lock_waits(tool, failures),
+                                             fifo_during_wait(tool, failures))}
 
 
 def main():
