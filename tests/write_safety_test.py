@@ -800,27 +800,60 @@ def reader_lock(tool, failures):
 # Signals
 
 
+WRITES = "write,writev,pwrite64,pwritev,pwritev2"
+
+
+def output_write(tool, args, setup):
+    """The call that first writes the output's bytes, and which of the calls
+    of its name it is: a run as setup(d) leaves d traced, for the rule that
+    makes that call fail whether the bytes go out by write(2), writev(2) or
+    pwritev(2)."""
+    d = tool.fresh()
+    setup(d)
+    log = os.path.join(d, "..", os.path.basename(d) + ".trace")
+    subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + WRITES, "--", tool.binary] + args,
+                   cwd=d, capture_output=True, env=traced_env())
+    calls = {}
+    for line in open(log):
+        name, paren, rest = line.partition("(")
+        if not paren:
+            continue
+        calls[name] = calls.get(name, 0) + 1
+        if int(rest.split(",")[0]) > 2:
+            return "%s:when=%d" % (name, calls[name])
+    raise Skip("no write of the output seen under strace")
+
+
 def signals(tool, failures):
     need("strace")
     old = b"old bytes\n" * 10
-    # name, second link (written in place), strace rules, whether the write succeeds
+
+    def setup(d, linked):
+        write(os.path.join(d, "out.bin"), old)
+        if linked:
+            os.link(os.path.join(d, "out.bin"), os.path.join(d, "second.bin"))
+
+    args = ["--to-dvi", tool.example, "out.bin"]
+    # {write} stands for the call that writes the output's bytes, for a file
+    # replaced and one written in place.
+    writes = {linked: output_write(tool, args, lambda d: setup(d, linked))
+              for linked in (False, True)}
+    # name, second link (written in place), strace rule, whether the write succeeds
     cases = [
         ("replaced, SIGTERM as the write fails", False,
-         "inject=write:error=EIO:signal=TERM:when=1", False),
+         "inject={write}:error=EIO:signal=TERM", False),
         ("replaced, SIGTERM before the sync", False, "inject=fsync:signal=TERM:when=1", True),
         ("in place, SIGTERM as the write fails", True,
-         "inject=write:error=EIO:signal=TERM:when=1", False),
+         "inject={write}:error=EIO:signal=TERM", False),
         ("in place, SIGTERM before the sync", True, "inject=fsync:signal=TERM:when=1", True),
         ("SIGHUP as the write fails for want of space", False,
-         "inject=write:error=ENOSPC:signal=HUP:when=1", False),
+         "inject={write}:error=ENOSPC:signal=HUP", False),
     ]
     for name, linked, rule, succeeds in cases:
         d = tool.fresh()
         f = os.path.join(d, "out.bin")
-        write(f, old)
-        if linked:
-            os.link(f, os.path.join(d, "second.bin"))
-        r = tool.run(["--to-dvi", tool.example, "out.bin"], cwd=d, strace=(rule,))
+        setup(d, linked)
+        r = tool.run(args, cwd=d, strace=(rule.format(write=writes[linked]),))
         if succeeds:
             ok = r.returncode == 1 and not r.stdout and read(f) == tool.expected[("--to-dvi",)]
         else:
