@@ -384,12 +384,19 @@ def swap_race(tool, failures):
         deadline = time.monotonic() + SWAP_DEADLINE
         runs = 0
         while runs < SWAP_RUNS and time.monotonic() < deadline:
+            # Another test run on this machine may put the sysctl back meanwhile.
+            if not symlinks_protected():
+                print("fs.protected_symlinks was changed meanwhile: stopped")
+                break
             runs += 1
             try:
                 r = tool.run([tool.example, "shared/out.bin"], cwd=outer, timeout=10)
             except subprocess.TimeoutExpired:
                 failures.append("a link and a directory swapped in a loop: run %d hung" % runs)
                 break
+            if not symlinks_protected():
+                runs -= 1
+                continue
             key = (r.returncode, r.stdout.decode(errors="replace").strip())
             outcomes[key] = outcomes.get(key, 0) + 1
             st = os.lstat(victim)
@@ -421,6 +428,11 @@ def swap_race(tool, failures):
     left = sorted(os.listdir(outer)), sorted(os.listdir(shared))
     if left != (["shared", "victim"], ["dir", "out.bin"]):
         failures.append("a link and a directory swapped in a loop: left behind %s" % (left,))
+
+
+def symlinks_protected():
+    with open("/proc/sys/fs/protected_symlinks") as f:
+        return f.read().strip() == PROTECTIONS["protected_symlinks"]
 
 
 def holds(d, data):
@@ -571,14 +583,13 @@ def identity_table(tool, failures):
         another_owner(d, f)
         acl_and_attribute(d, f, NOBODY)
 
-    # Its root maps to root and to no one else, whom the ACL may name.
+    # Its root is the caller and no one else, whom the ACL may name.
     def root_of_user_namespace(d, f):
-        if not root:
-            raise Skip("not root: cannot map root")
         r = sh("unshare", "-U", "-r", "true", check=False)
         if r.returncode != 0:
             raise Skip("no user namespace to be had: %s" % r.stderr.decode().strip())
-        acl_and_attribute(d, f, "root")
+        import pwd
+        acl_and_attribute(d, f, pwd.getpwuid(os.geteuid()).pw_name)
 
     no_sys_admin = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"]
     # name, setup, user that runs the tool, command it runs under, strace
@@ -609,7 +620,7 @@ def identity_table(tool, failures):
         # Root of a container: no CAP_SYS_ADMIN, or a user namespace of its own.
         ("another user's file with an ACL and a user.* attribute, as root without "
          "CAP_SYS_ADMIN", another_owner_acl_and_attribute, None, no_sys_admin, (), REPLACED),
-        ("root's file with an ACL and a user.* attribute, as root of a user namespace",
+        ("own file with an ACL and a user.* attribute, as root of a user namespace",
          root_of_user_namespace, None, ["unshare", "-U", "-r"], (), REPLACED),
         # Unmapped there, the file's owner and the tool itself both show as the
         # overflow id; an owner it cannot name cannot be given to a new inode.
