@@ -45,8 +45,8 @@ CONCURRENT_ROUNDS = 200
 # The longest a run waits for another process's lock is 3 s; the margin is
 # for a loaded machine.
 LOCK_WAIT_LIMIT = 6
-# Runs against the swap loop: a resolution that reads the link itself lost 1
-# in 10 to 20 of them here (1 in 230 on a quieter machine), in 20-35 s.
+# Runs against the swap loop: a resolution that reads the link itself lost
+# 1 in 4 to 1 in 20 of them here, in 10-35 s.
 SWAP_RUNS = 2000
 SWAP_DEADLINE = 60
 
@@ -371,13 +371,19 @@ def swap_race(tool, failures):
     os.chmod(shared, 0o1777)
     sh("ln", "-s", victim, "out.bin", user=NOBODY, cwd=shared)
     sh("mkdir", "dir", user=NOBODY, cwd=shared)
-    before = os.stat(victim)
+
+    def state():
+        st = os.lstat(victim)
+        return st.st_ino, st.st_mode, st.st_uid, read(victim)
+
+    before = state()
     outcomes = {}
     replaced = lied = 0
     loop = subprocess.Popen(as_user(NOBODY) + swapper(tool) + ["out.bin", "dir"], cwd=shared,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        if not select.select([loop.stdout], [], [], 10)[0] or loop.stdout.readline() != "swapping\n":
+        said = select.select([loop.stdout], [], [], 10)[0] and loop.stdout.readline()
+        if said != "swapping\n":
             loop.kill()
             raise Skip("cannot swap with renameat2(RENAME_EXCHANGE): %s"
                        % loop.communicate()[1].strip())
@@ -399,15 +405,11 @@ def swap_race(tool, failures):
                 continue
             key = (r.returncode, r.stdout.decode(errors="replace").strip())
             outcomes[key] = outcomes.get(key, 0) + 1
-            st = os.lstat(victim)
-            if (st.st_ino, st.st_mode, st.st_uid) != (before.st_ino, before.st_mode, before.st_uid) \
-                    or read(victim) != b"secret\n":
+            if state() != before:
                 replaced += 1
-                os.replace(victim, victim + ".lost")
+                os.unlink(victim)
                 write(victim, b"secret\n")
-                os.chmod(victim, stat.S_IMODE(before.st_mode))
-                before = os.stat(victim)
-                os.unlink(victim + ".lost")
+                before = state()
             elif r.returncode == 0:
                 lied += r.stdout not in (message("shared/out.bin", "could not be opened."),
                                          message("shared/out.bin", "could not be written."))
@@ -815,10 +817,10 @@ WRITES = "write,writev,pwrite64,pwritev,pwritev2"
 
 
 def output_write(tool, args, setup):
-    """The call that first writes the output's bytes, and which of the calls
-    of its name it is: a run as setup(d) leaves d traced, for the rule that
-    makes that call fail whether the bytes go out by write(2), writev(2) or
-    pwritev(2)."""
+    """The call that first writes the output's bytes in a run on a directory
+    that setup(d) prepared, and its count among the calls of its name: a rule
+    that fails it holds whether the bytes go out by write(2), writev(2) or
+    pwritev(2), and spares the write of a message."""
     d = tool.fresh()
     setup(d)
     log = os.path.join(d, "..", os.path.basename(d) + ".trace")
@@ -973,12 +975,13 @@ def fifo_during_wait(tool, failures):
     else:
         ok = p.returncode == 0 and bytes_now == old and out in (
             message("out.bin", "could not be opened."), message("out.bin", "could not be written."))
+    left = sorted(os.listdir(d))
     if not waiting or not ok or os.stat(kept).st_ino != inode or \
-            not stat.S_ISFIFO(os.lstat(f).st_mode) or sorted(os.listdir(d)) != ["out.bin", "second.bin"]:
+            not stat.S_ISFIFO(os.lstat(f).st_mode) or left != ["out.bin", "second.bin"]:
         failures.append("%s: waited %s, status %d, %r, the file %s, %s" % (
             name, waiting, p.returncode, out,
             "old" if bytes_now == old else "new" if bytes_now == tool.expected[()] else "torn",
-            sorted(os.listdir(d))))
+            left))
 
 
 def children(pid):
