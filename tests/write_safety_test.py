@@ -69,6 +69,11 @@ def as_user(user):
             "--clear-groups", "--"]
 
 
+def others_python():
+    """A Python that another user may run: this one may live in root's home."""
+    return "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
 def other_user():
     """A user that is neither root nor nobody, for owners of files."""
     for line in open("/etc/passwd"):
@@ -169,7 +174,7 @@ class Holder:
     """HOLDER, run as user: a context that ends it whatever happened."""
 
     def __init__(self, user, path):
-        self.p = subprocess.Popen(as_user(user) + [sys.executable, "-c", HOLDER, path],
+        self.p = subprocess.Popen(as_user(user) + [others_python(), "-c", HOLDER, path],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         self.expect("locked")
@@ -355,7 +360,7 @@ def swapper(tool):
         if sh(cc, "-O2", "-o", binary, source, check=False).returncode == 0:
             os.chmod(binary, 0o755)
             return [binary]
-    return [sys.executable, "-c", SWAPPER_PY]
+    return [others_python(), "-c", SWAPPER_PY]
 
 
 def swap_race(tool, failures):
