@@ -5,23 +5,29 @@
 Tables, one per run:
   protections  links and files that another user planted in a sticky
                directory are refused as open(2) would refuse them, under the
-               link and sticky-directory protections Debian sets
+               link and sticky-directory protections Debian sets, also while
+               that user swaps a link and a directory of theirs in a loop
   identity     a written file keeps its owner, group, mode, ACL, extended
-               attributes, inode flags and hard links; a new one gets what
-               open(O_CREAT, 0666) would give it
-  concurrency  two runs writing one file in place leave one whole output
+               attributes, inode flags and hard links, replaced by a new
+               inode wherever it can be, by root of a container too; a new
+               one gets what open(O_CREAT, 0666) would give it
+  concurrency  two runs writing one file in place leave one whole output;
+               another user's read lock makes a run wait a few seconds at most
   signals      a signal that arrives during a write changes neither the
                message nor the exit status; one that arrives while a run
-               waits for another writer's lock still ends it
+               waits for another process's lock still ends it, even once
+               that process has put a FIFO at the name
 
 Usage: write_safety_test.py EDIDTRIM EXAMPLE_EDID TABLE
 Exits 77 (skipped), with the reason, when the machine lacks what a table needs
-(root, the sysctls, strace, the acl and attr tools).
+(root, the sysctls, strace, the acl and attr tools). A row that needs what
+the machine lacks (a user namespace, renameat2) says so and is left out.
 """
 
 import concurrent.futures
 import fcntl
 import os
+import select
 import shutil
 import signal
 import stat
@@ -36,6 +42,13 @@ NOBODY = "nobody"
 # Debian's settings (procps, protect-links.conf).
 PROTECTIONS = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
 CONCURRENT_ROUNDS = 200
+# The longest a run waits for another process's lock is 3 s; the margin is
+# for a loaded machine.
+LOCK_WAIT_LIMIT = 6
+# Runs against the swap loop: a resolution that reads the link itself lost
+# 1 in 4 to 1 in 20 of them here, in 10-35 s.
+SWAP_RUNS = 2000
+SWAP_DEADLINE = 60
 
 
 class Skip(Exception):
@@ -54,6 +67,11 @@ def as_user(user):
         raise Skip("not root: cannot act as %s" % user)
     return ["setpriv", "--reuid", user, "--regid", user if user != NOBODY else "nogroup",
             "--clear-groups", "--"]
+
+
+def others_python():
+    """A Python that another user may run: this one may live in root's home."""
+    return "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 
 def other_user():
@@ -127,6 +145,63 @@ def write(path, data):
 
 
 # ---------------------------------------------------------------------------
+# Another user's process, told what to do next line by line
+
+# Takes an OFD read lock on argv[1] (a file it may only read), says
+# "locked", then does what each line asks and answers it; ends by itself
+# after 30 s of silence, which lets the lock go.
+HOLDER = r"""
+import fcntl, os, select, struct, sys
+path = sys.argv[1]
+fd = os.open(path, os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 0, 0))
+print("locked", flush=True)
+while select.select([sys.stdin], [], [], 30)[0]:
+    line = sys.stdin.readline().strip()
+    if not line:
+        break
+    if line == "release":
+        os.close(fd)
+    elif line == "fifo":
+        fifo = os.path.join(os.path.dirname(path), ".fifo")
+        os.mkfifo(fifo)
+        os.rename(fifo, path)
+    print(line, flush=True)
+"""
+
+
+class Holder:
+    """HOLDER, run as user: a context that ends it whatever happened."""
+
+    def __init__(self, user, path):
+        self.p = subprocess.Popen(as_user(user) + [others_python(), "-c", HOLDER, path],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        self.expect("locked")
+
+    def expect(self, line):
+        if not select.select([self.p.stdout], [], [], 10)[0] or \
+                self.p.stdout.readline().strip() != line:
+            raise RuntimeError("the lock holder did not say %r: %s" % (line, self.close()))
+
+    def tell(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        self.expect(line)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        return self.p.communicate()[1].strip()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------------------
 # Sticky directories
 
 
@@ -158,6 +233,10 @@ def protections(tool, failures):
     saved = set_protections()
     try:
         check_protections(tool, failures)
+        try:
+            swap_race(tool, failures)
+        except Skip as e:
+            print("a link and a directory swapped in a loop: skipped: %s" % e)
     finally:
         restore_protections(saved)
 
@@ -188,6 +267,9 @@ def check_protections(tool, failures):
          "out.bin", "victim"),
         ("another user's link, directory not sticky", 0o777,
          lambda d: plant(d, "ln", "-s", victim(d), "out.bin"), "out.bin", "victim"),
+        # Refused as cp refuses it: what the link names is not this run's to make.
+        ("root's own link to a missing file", 0o755,
+         lambda d: os.symlink("missing.bin", os.path.join(d, "out.bin")), "out.bin", None),
         # Only the last link of a path is judged so; one on the way is not.
         ("another user's link to a directory, on the way", 0o1777,
          lambda d: plant(d, "ln", "-s", "..", "up"), "up/new.bin", "new.bin"),
@@ -218,6 +300,162 @@ def check_protections(tool, failures):
         if not ok:
             failures.append("%s: status %d, %r, %s" % (
                 name, r.returncode, r.stdout, "files changed" if after != before else "files kept"))
+
+
+# Swaps argv[1] and argv[2] until killed, or for two minutes at most; says
+# "swapping" after the first swap.
+SWAPPER_C = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(120);
+    for (long i = 0;; ++i) {
+        if (syscall(SYS_renameat2, AT_FDCWD, argv[1], AT_FDCWD, argv[2], 2 /* RENAME_EXCHANGE */)) {
+            perror("renameat2");
+            return 1;
+        }
+        if (i == 0) {
+            puts("swapping");
+            fflush(stdout);
+        }
+    }
+}
+"""
+SWAPPER_PY = r"""
+import ctypes, os, platform, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+signal.alarm(120)
+a, b = (os.fsencode(n) for n in sys.argv[1:3])
+if hasattr(libc, "renameat2"):
+    swap = lambda: libc.renameat2(-100, a, -100, b, 2)
+elif platform.machine() == "x86_64":
+    swap = lambda: libc.syscall(316, -100, a, -100, b, 2)
+else:
+    sys.exit("no renameat2 here")
+first = True
+while True:
+    if swap() != 0:
+        sys.exit(os.strerror(ctypes.get_errno()))
+    if first:
+        print("swapping", flush=True)
+        first = False
+"""
+
+
+def swapper(tool):
+    """The command that swaps two names in a loop: compiled where a C
+    compiler is, which swaps faster, and Python's ctypes otherwise."""
+    cc = shutil.which("cc")
+    if cc is not None:
+        source = os.path.join(tool.root, "swap.c")
+        binary = os.path.join(tool.root, "swap")
+        write(source, SWAPPER_C.encode())
+        if sh(cc, "-O2", "-o", binary, source, check=False).returncode == 0:
+            os.chmod(binary, 0o755)
+            return [binary]
+    return [others_python(), "-c", SWAPPER_PY]
+
+
+def swap_race(tool, failures):
+    """Another user's link (to a root file in a root directory) and a
+    directory of theirs trade places in a sticky directory while root writes
+    through the name: whatever each run saw, the link's target never changes,
+    and the status tells what was done."""
+    outer = tool.fresh()
+    victim = os.path.join(outer, "victim")
+    write(victim, b"secret\n")
+    shared = os.path.join(outer, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    sh("ln", "-s", victim, "out.bin", user=NOBODY, cwd=shared)
+    sh("mkdir", "dir", user=NOBODY, cwd=shared)
+
+    def state():
+        st = os.lstat(victim)
+        return st.st_ino, st.st_mode, st.st_uid, read(victim)
+
+    before = state()
+    outcomes = {}
+    replaced = lied = 0
+    loop = subprocess.Popen(as_user(NOBODY) + swapper(tool) + ["out.bin", "dir"], cwd=shared,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said = select.select([loop.stdout], [], [], 10)[0] and loop.stdout.readline()
+        if said != "swapping\n":
+            loop.kill()
+            raise Skip("cannot swap with renameat2(RENAME_EXCHANGE): %s"
+                       % loop.communicate()[1].strip())
+        deadline = time.monotonic() + SWAP_DEADLINE
+        runs = 0
+        while runs < SWAP_RUNS and time.monotonic() < deadline:
+            # Another test run on this machine may put the sysctl back meanwhile.
+            if not symlinks_protected():
+                print("fs.protected_symlinks was changed meanwhile: stopped")
+                break
+            runs += 1
+            try:
+                r = tool.run([tool.example, "shared/out.bin"], cwd=outer, timeout=10)
+            except subprocess.TimeoutExpired:
+                failures.append("a link and a directory swapped in a loop: run %d hung" % runs)
+                break
+            if not symlinks_protected():
+                runs -= 1
+                continue
+            key = (r.returncode, r.stdout.decode(errors="replace").strip())
+            outcomes[key] = outcomes.get(key, 0) + 1
+            if state() != before:
+                replaced += 1
+                os.unlink(victim)
+                write(victim, b"secret\n")
+                before = state()
+            elif r.returncode == 0:
+                lied += r.stdout not in (message("shared/out.bin", "could not be opened."),
+                                         message("shared/out.bin", "could not be written."))
+            else:
+                # Written, then, somewhere root may write: in their directory.
+                lied += bool(r.returncode != 1 or r.stdout or not holds(shared, tool.expected[()]))
+    finally:
+        if loop.poll() is None:
+            loop.kill()
+        loop.communicate()
+    print("a link and a directory swapped in a loop: %d runs: %s" % (runs, outcomes))
+    if replaced:
+        failures.append("a link and a directory swapped in a loop: %d of %d runs replaced the "
+                        "link's target" % (replaced, runs))
+    if lied:
+        failures.append("a link and a directory swapped in a loop: %d of %d runs ended with a "
+                        "status or message that is not what was done: %s" % (lied, runs, outcomes))
+    left = sorted(os.listdir(outer)), sorted(os.listdir(shared))
+    if left != (["shared", "victim"], ["dir", "out.bin"]):
+        failures.append("a link and a directory swapped in a loop: left behind %s" % (left,))
+
+
+def symlinks_protected():
+    with open("/proc/sys/fs/protected_symlinks") as f:
+        return f.read().strip() == PROTECTIONS["protected_symlinks"]
+
+
+def holds(d, data):
+    """Whether a regular file below d holds data, as names move meanwhile."""
+    for base, dirs, files in os.walk(d):
+        for name in dirs + files:
+            try:
+                fd = os.open(os.path.join(base, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                if stat.S_ISREG(os.fstat(fd).st_mode) and os.read(fd, len(data) + 1) == data:
+                    return True
+            finally:
+                os.close(fd)
+    return False
 
 
 def snapshot(d):
@@ -257,6 +495,9 @@ def try_setup(*cmd):
     r = sh(*cmd, check=False)
     if r.returncode != 0:
         raise Skip("%s: %s" % (" ".join(cmd[:2]), r.stderr.decode().strip()))
+
+
+REPLACED, IN_PLACE, REFUSED = "replaced", "in place", "refused"
 
 
 def identity_table(tool, failures):
@@ -300,8 +541,8 @@ def identity_table(tool, failures):
     def two_links(d, f):
         os.link(f, os.path.join(d, "second.bin"))
 
-    # Written in place, a file loses what the kernel takes on a write: its
-    # file capabilities, and its set-ID bits when the writer is not root.
+    # Written in place, a file would lose what the kernel takes on a write:
+    # its file capabilities, and its set-ID bits when the writer is not root.
     def capability_two_links(d, f):
         if not root:
             raise Skip("not root: cannot give a file capabilities")
@@ -340,43 +581,69 @@ def identity_table(tool, failures):
         if sh("unshare", "-U", "true", check=False).returncode != 0:
             raise Skip("no user namespace to be had")
 
+    def acl_and_attribute(d, f, user):
+        os.chmod(f, 0o640)
+        try_setup("setfacl", "-m", "u:%s:rw" % user, f)
+        try_setup("setfattr", "-n", "user.edidtrim", "-v", "kept", f)
+
+    def another_owner_acl_and_attribute(d, f):
+        another_owner(d, f)
+        acl_and_attribute(d, f, NOBODY)
+
+    # Its root is the caller and no one else, whom the ACL may name.
+    def root_of_user_namespace(d, f):
+        r = sh("unshare", "-U", "-r", "true", check=False)
+        if r.returncode != 0:
+            raise Skip("no user namespace to be had: %s" % r.stderr.decode().strip())
+        import pwd
+        acl_and_attribute(d, f, pwd.getpwuid(os.geteuid()).pw_name)
+
+    no_sys_admin = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"]
     # name, setup, user that runs the tool, command it runs under, strace
-    # rules, and whether the file is written or refused as it is
+    # rules, and how the file is written: replaced by a new inode, in place,
+    # or not at all (refused as it is)
     cases = [
-        ("ACL with a named user and a narrower group", acl_named_user, None, [], (), True),
+        ("ACL with a named user and a narrower group", acl_named_user, None, [], (), REPLACED),
         ("directory default ACL over a plain file", default_acl_over_plain_file, None, [], (),
-         True),
-        ("user.* attribute", user_attribute, None, [], (), True),
-        ("chattr flag", inode_flags, None, [], (), True),
-        ("another user's set-user-ID file, as root", another_owner_setuid, None, [], (), True),
+         REPLACED),
+        ("user.* attribute", user_attribute, None, [], (), REPLACED),
+        ("chattr flag", inode_flags, None, [], (), REPLACED),
+        ("another user's set-user-ID file, as root", another_owner_setuid, None, [], (),
+         REPLACED),
         ("another user's group-writable file, as a user of the group",
-         group_writable_of_another_user, NOBODY, [], (), True),
+         group_writable_of_another_user, NOBODY, [], (), IN_PLACE),
         ("root whose fchown is refused", another_owner, None, [],
-         ("inject=fchown:error=EPERM",), True),
-        ("file with two hard links", two_links, None, [], (), True),
-        ("file capability, written in place", capability_two_links, None, [], (), True),
-        ("own set-user-ID file, written in place by its owner", own_setuid_two_links, NOBODY,
-         [], (), True),
+         ("inject=fchown:error=EPERM",), IN_PLACE),
+        ("file with two hard links", two_links, None, [], (), IN_PLACE),
+        ("file capability, to be written in place", capability_two_links, None, [], (),
+         REFUSED),
+        ("own set-user-ID file, to be written in place by its owner", own_setuid_two_links,
+         NOBODY, [], (), REFUSED),
         ("another user's set-user-ID file, in place by a user of its group",
-         others_setuid_two_links, NOBODY, [], (), False),
+         others_setuid_two_links, NOBODY, [], (), REFUSED),
         ("set-group-ID file without group execute, in place by a user outside its group",
-         others_setgid_two_links, NOBODY, [], (), False),
-        # Root of a container, which may not see trusted.* attributes.
-        ("trusted.* attribute, as root without CAP_SYS_ADMIN", trusted_attribute, None,
-         ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"], (), True),
+         others_setgid_two_links, NOBODY, [], (), REFUSED),
+        ("trusted.* attribute, as root", trusted_attribute, None, [], (), REPLACED),
+        # Root of a container: no CAP_SYS_ADMIN, or a user namespace of its own.
+        ("another user's file with an ACL and a user.* attribute, as root without "
+         "CAP_SYS_ADMIN", another_owner_acl_and_attribute, None, no_sys_admin, (), REPLACED),
+        ("own file with an ACL and a user.* attribute, as root of a user namespace",
+         root_of_user_namespace, None, ["unshare", "-U", "-r"], (), REPLACED),
         # Unmapped there, the file's owner and the tool itself both show as the
-        # overflow id.
-        ("another user's file, from a user namespace", user_namespace, None,
-         ["unshare", "-U"], (), True),
+        # overflow id; an owner it cannot name cannot be given to a new inode.
+        ("another user's file, from a user namespace that does not map it", user_namespace,
+         None, ["unshare", "-U"], (), IN_PLACE),
     ]
     ran = 0
-    for name, setup, user, wrap, strace, written in cases:
+    for name, setup, user, wrap, strace, how in cases:
         d = tool.fresh()
         f = os.path.join(d, "out.bin")
         write(f, old)
         try:
             setup(d, f)
             before = identity(f)
+            inode = os.stat(f).st_ino
+            entries = sorted(os.listdir(d))
             r = tool.run(["--to-dvi", tool.example, "out.bin"], cwd=d, user=user, strace=strace,
                          wrap=wrap)
         except Skip as e:
@@ -385,13 +652,18 @@ def identity_table(tool, failures):
         ran += 1
         after = identity(f)
         changed = [k for k in before if before[k] != after[k]]
-        if written:
-            ok = r.returncode == 1 and not r.stdout and read(f) == tool.expected[("--to-dvi",)]
-        else:
+        if how == REFUSED:
             ok = r.returncode == 0 and r.stdout == message("out.bin", "could not be opened.") \
                 and read(f) == old
+        else:
+            ok = r.returncode == 1 and not r.stdout and read(f) == tool.expected[("--to-dvi",)]
         if not ok:
             failures.append("%s: status %d, %r" % (name, r.returncode, r.stdout))
+        if (os.stat(f).st_ino != inode) != (how == REPLACED):
+            failures.append("%s: %s" % (name, "written in place" if how == REPLACED
+                                        else "replaced by a new inode"))
+        if sorted(os.listdir(d)) != entries:
+            failures.append("%s: left %s" % (name, sorted(os.listdir(d))))
         if changed:
             failures.append("%s: changed %s: %s -> %s" % (
                 name, ", ".join(changed), [before[k] for k in changed], [after[k] for k in changed]))
@@ -480,31 +752,126 @@ def concurrency(tool, failures):
         raise Skip("no case could be set up here")
 
 
+def reader_lock(tool, failures):
+    """A user who may only read a file that has to be written in place holds
+    a read lock on it: the run waits for it a few seconds at most, and its
+    status says whether it wrote."""
+    old = b"old" * 100
+
+    def two_links(d, f):
+        os.link(f, os.path.join(d, "second.bin"))
+        return None, NOBODY
+
+    def read_only_directory(d, f):
+        os.chown(f, 65534, 65534)
+        os.chmod(d, 0o555)
+        return NOBODY, other_user()
+
+    # name, setup (which gives the user who runs the tool and the reader),
+    # and after how many seconds the reader lets the lock go (None: not
+    # before the run ends)
+    cases = [("two hard links, held", two_links, None),
+             ("two hard links, let go within the wait", two_links, 1),
+             ("read-only directory, held", read_only_directory, None),
+             ("read-only directory, let go within the wait", read_only_directory, 1)]
+    for name, setup, release in cases:
+        name = "another user's read lock, " + name
+        d = tool.fresh()
+        f = os.path.join(d, "out.bin")
+        write(f, old)
+        try:
+            if os.geteuid() != 0:
+                raise Skip("not root: cannot act as another user")
+            runner, reader = setup(d, f)
+        except Skip as e:
+            print("%s: skipped: %s" % (name, e))
+            continue
+        inode = os.stat(f).st_ino
+        cmd = [tool.binary, tool.example, "out.bin"]
+        with Holder(reader, f) as holder:
+            start = time.monotonic()
+            p = subprocess.Popen(cmd if runner is None else as_user(runner) + cmd, cwd=d,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                if release is not None:
+                    time.sleep(release)
+                    holder.tell("release")
+                out = p.communicate(timeout=LOCK_WAIT_LIMIT + 4 - (time.monotonic() - start))[0]
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                failures.append("%s: still waiting after %d s" % (name, LOCK_WAIT_LIMIT + 4))
+                continue
+            took = time.monotonic() - start
+        if release is None:
+            ok = p.returncode == 0 and out == message("out.bin", "could not be written.") \
+                and read(f) == old
+        else:
+            ok = p.returncode == 1 and not out and read(f) == tool.expected[()]
+        if not ok or took >= LOCK_WAIT_LIMIT or os.stat(f).st_ino != inode:
+            failures.append("%s: status %d, %r after %.1f s, %s" % (
+                name, p.returncode, out, took,
+                "same inode" if os.stat(f).st_ino == inode else "a new inode"))
+
+
 # ---------------------------------------------------------------------------
 # Signals
+
+
+WRITES = "write,writev,pwrite64,pwritev,pwritev2"
+
+
+def output_write(tool, args, setup):
+    """The call that first writes the output's bytes in a run on a directory
+    that setup(d) prepared, and its count among the calls of its name: a rule
+    that fails it holds whether the bytes go out by write(2), writev(2) or
+    pwritev(2), and spares the write of a message."""
+    d = tool.fresh()
+    setup(d)
+    log = os.path.join(d, "..", os.path.basename(d) + ".trace")
+    subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + WRITES, "--", tool.binary] + args,
+                   cwd=d, capture_output=True, env=traced_env())
+    calls = {}
+    for line in open(log):
+        name, paren, rest = line.partition("(")
+        if not paren:
+            continue
+        calls[name] = calls.get(name, 0) + 1
+        if int(rest.split(",")[0]) > 2:
+            return "%s:when=%d" % (name, calls[name])
+    raise Skip("no write of the output seen under strace")
 
 
 def signals(tool, failures):
     need("strace")
     old = b"old bytes\n" * 10
-    # name, second link (written in place), strace rules, whether the write succeeds
+
+    def setup(d, linked):
+        write(os.path.join(d, "out.bin"), old)
+        if linked:
+            os.link(os.path.join(d, "out.bin"), os.path.join(d, "second.bin"))
+
+    args = ["--to-dvi", tool.example, "out.bin"]
+    # {write} stands for the call that writes the output's bytes, for a file
+    # replaced and one written in place.
+    writes = {linked: output_write(tool, args, lambda d: setup(d, linked))
+              for linked in (False, True)}
+    # name, second link (written in place), strace rule, whether the write succeeds
     cases = [
         ("replaced, SIGTERM as the write fails", False,
-         "inject=write:error=EIO:signal=TERM:when=1", False),
+         "inject={write}:error=EIO:signal=TERM", False),
         ("replaced, SIGTERM before the sync", False, "inject=fsync:signal=TERM:when=1", True),
         ("in place, SIGTERM as the write fails", True,
-         "inject=write:error=EIO:signal=TERM:when=1", False),
+         "inject={write}:error=EIO:signal=TERM", False),
         ("in place, SIGTERM before the sync", True, "inject=fsync:signal=TERM:when=1", True),
         ("SIGHUP as the write fails for want of space", False,
-         "inject=write:error=ENOSPC:signal=HUP:when=1", False),
+         "inject={write}:error=ENOSPC:signal=HUP", False),
     ]
     for name, linked, rule, succeeds in cases:
         d = tool.fresh()
         f = os.path.join(d, "out.bin")
-        write(f, old)
-        if linked:
-            os.link(f, os.path.join(d, "second.bin"))
-        r = tool.run(["--to-dvi", tool.example, "out.bin"], cwd=d, strace=(rule,))
+        setup(d, linked)
+        r = tool.run(args, cwd=d, strace=(rule.format(write=writes[linked]),))
         if succeeds:
             ok = r.returncode == 1 and not r.stdout and read(f) == tool.expected[("--to-dvi",)]
         else:
@@ -572,13 +939,66 @@ def lock_waits(tool, failures):
                 name, waiting, p.returncode, sorted(os.listdir(d))))
 
 
+def fifo_during_wait(tool, failures):
+    """A reader who holds a lock on a file to be written in place puts a
+    FIFO at its name and lets the lock go: the run writes the file it
+    opened, or nothing, and never waits in an open of the FIFO, so that
+    SIGTERM still ends it."""
+    name = "a FIFO put at the name during the wait for a lock"
+    if os.geteuid() != 0:
+        print("%s: skipped: not root: cannot act as another user" % name)
+        return
+    old = b"old bytes\n" * 10
+    d = tool.fresh()
+    os.chown(d, 65534, 65534)  # the reader may rename there
+    f = os.path.join(d, "out.bin")
+    kept = os.path.join(d, "second.bin")
+    write(f, old)
+    os.link(f, kept)
+    inode = os.stat(f).st_ino
+    with Holder(NOBODY, f) as holder:
+        p = subprocess.Popen([tool.binary, tool.example, "out.bin"], cwd=d,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.5)
+            waiting = p.poll() is None
+            holder.tell("fifo")
+            holder.tell("release")
+            time.sleep(0.5)
+            p.send_signal(signal.SIGTERM)
+            out = p.communicate(timeout=5)[0]
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            failures.append("%s: SIGTERM did not end the run" % name)
+            return
+    bytes_now = read(kept)
+    if p.returncode == 1:
+        ok = not out and bytes_now == tool.expected[()]
+    elif p.returncode == -signal.SIGTERM:
+        ok = bytes_now == old
+    else:
+        ok = p.returncode == 0 and bytes_now == old and out in (
+            message("out.bin", "could not be opened."), message("out.bin", "could not be written."))
+    left = sorted(os.listdir(d))
+    if not waiting or not ok or os.stat(kept).st_ino != inode or \
+            not stat.S_ISFIFO(os.lstat(f).st_mode) or left != ["out.bin", "second.bin"]:
+        failures.append("%s: waited %s, status %d, %r, the file %s, %s" % (
+            name, waiting, p.returncode, out,
+            "old" if bytes_now == old else "new" if bytes_now == tool.expected[()] else "torn",
+            left))
+
+
 def children(pid):
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
         return [int(c) for c in f.read().split()]
 
 
-TABLES = {"protections": protections, "identity": identity_table, "concurrency": concurrency,
-          "signals": lambda tool, failures: (signals(tool, failures), lock_waits(tool, failures))}
+TABLES = {"protections": protections, "identity": identity_table,
+          "concurrency": lambda tool, failures: (concurrency(tool, failures),
+                                                 reader_lock(tool, failures)),
+          "signals": lambda tool, failures: (signals(tool, failures), lock_waits(tool, failures),
+                                             fifo_during_wait(tool, failures))}
 
 
 def main():
