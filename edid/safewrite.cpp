@@ -41,7 +41,7 @@ constexpr int kRounds = 3;        // a name that keeps changing is given up
 constexpr int kTemporaryNames = 100;
 constexpr int kMaxTemporaryStem = NAME_MAX - 16;
 
-// The inode flags that chattr sets and a replacement carries over. Immutable
+// The inode flags that chattr sets and a replacement would lose. Immutable
 // and append-only cannot be on a file that opened for writing; the others
 // (extents, inline data, encryption, verity) belong to the file system.
 constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
@@ -536,32 +536,18 @@ Result createTemporary(int directory, const char* stem, mode_t mode, Temporary* 
     return Result::notWritten;
 }
 
-// Before the bytes: some flags (no copy-on-write, compression) take effect
-// only on an empty file.
-Result carryFlags(int from, int to) {
-    int old = 0;
-    if (::ioctl(from, FS_IOC_GETFLAGS, &old) != 0) {
-        // A file system without flags has none to carry.
-        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS
-                   ? Result::ok
-                   : Result::notWritten;
-    }
-    old &= kCarriedFlags;
+// A replacement would start without the file's chattr flags, and some (no
+// copy-on-write, compression) take effect only on an empty file: a file
+// that has any is written in place, which keeps them.
+Result keepsFlags(int fd) {
     int flags = 0;
-    if (old == 0) {
-        return Result::ok;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        return (flags & kCarriedFlags) == 0 ? Result::ok : Result::inPlace;
     }
-    if (::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) {
-        return failed(errno);
-    }
-    flags = (flags & ~kCarriedFlags) | old;
-    if (::ioctl(to, FS_IOC_SETFLAGS, &flags) != 0) {
-        return failed(errno);
-    }
-    // Taken without a word, but not all of it.
-    return ::ioctl(to, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCarriedFlags) == old
+    // A file system without flags has none to keep.
+    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS
                ? Result::ok
-               : Result::inPlace;
+               : Result::notWritten;
 }
 
 // An attribute's names or value: fetch(nullptr, 0) asks the size. On a file
@@ -684,17 +670,18 @@ Result swapIn(const Output& out, const Temporary& temp) {
 }
 
 Result replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
+    Result result = keepsFlags(old);
+    if (result != Result::ok) {
+        return result;
+    }
     holdSignals();
     Temporary temp;
-    Result result = createTemporary(out.directory.get(), out.name, 0600, &temp);
+    result = createTemporary(out.directory.get(), out.name, 0600, &temp);
     if (result != Result::ok) {
         return result;
     }
     std::size_t done = 0;
-    result = carryFlags(old, temp.fd.get());
-    if (result == Result::ok) {
-        result = writeBlocks(temp.fd.get(), blocks, -1, &done);
-    }
+    result = writeBlocks(temp.fd.get(), blocks, -1, &done);
     if (result == Result::ok) {
         result = carryIdentity(old, out.st, temp.fd.get());
     }

@@ -18,13 +18,12 @@
 //   a regular file                            where it lives confirmed (that name in that
 //                                             directory is this inode), the sticky-directory
 //                                             rule of O_CREAT, reopened for reading and writing;
-//     one link, its place confirmed           replaced: a temporary file beside it gets the
-//                                             bytes, owner, group, extended attributes,
-//                                             inode flags and the mode, is checked, synced and
-//                                             swapped in (RENAME_EXCHANGE), and what came out
-//                                             is checked
-//     more links, or a place or identity      written in place under a lock waited for
-//     that a replacement cannot keep          kLockWaitMs at most; the old bytes, kept in
+//     one link, its place confirmed,          replaced: a temporary file beside it gets the
+//     no chattr flags                         bytes, owner, group, extended attributes and
+//                                             the mode, is checked, synced and swapped in
+//                                             (RENAME_EXCHANGE), and what came out is checked
+//     more links, chattr flags, or a place    written in place under a lock waited for
+//     or identity a replacement cannot keep   kLockWaitMs at most; the old bytes, kept in
 //                                             memory, go back on any failure; a file with
 //                                             set-ID bits or capabilities is refused
 //

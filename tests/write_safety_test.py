@@ -607,7 +607,8 @@ def identity_table(tool, failures):
         ("directory default ACL over a plain file", default_acl_over_plain_file, None, [], (),
          REPLACED),
         ("user.* attribute", user_attribute, None, [], (), REPLACED),
-        ("chattr flag", inode_flags, None, [], (), REPLACED),
+        # A replacement would start without it.
+        ("chattr flag", inode_flags, None, [], (), IN_PLACE),
         ("another user's set-user-ID file, as root", another_owner_setuid, None, [], (),
          REPLACED),
         ("another user's group-writable file, as a user of the group",
