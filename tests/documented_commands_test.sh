@@ -10,7 +10,10 @@
 # show the same text; "-" runs the key itself, a check of what a sentence
 # says. The rows of one sample run in one directory, in order, with `edidtrim`
 # on PATH (and as build/edidtrim) and the sample copied to monitor-orig.bin,
-# in.bin and dump.bin. Output is standard output and standard error; a
+# in.bin and dump.bin. Commands for root run as this user, on copies of the
+# files they touch: /sys and /lib/firmware are directories beside the sample,
+# with the sample as the connector's EDID and an empty debugfs override
+# file. Output is standard output and standard error; a
 # first expected line "..." means that the lines after it must be among the
 # output lines, otherwise the output must be exactly the expected lines.
 # Usage: documented_commands_test.sh TOOL SOURCE_DIR
@@ -25,10 +28,12 @@ for program in edid-decode groff python3; do
 done
 
 readme=$source_dir/README.md manpage=$work/manpage.txt
-groff -man -Tascii -P-cbou "$source_dir/doc/edidtrim.1" 2>/dev/null |
-    sed -n '/^EXAMPLES/,/^SEE ALSO/p' >"$manpage"
+groff -t -man -Tascii -P-cbou "$source_dir/doc/edidtrim.1" 2>/dev/null |
+    sed -n '/^EXAMPLES/,/^DIAGNOSTICS/p' >"$manpage"
 mkdir -p "$work/bin"
 ln -s "$tool" "$work/bin/edidtrim"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
+chmod +x "$work/bin/sudo"
 PATH=$work/bin:$PATH
 
 failures=0
@@ -61,7 +66,11 @@ run_row() {
         mkdir -p "$dir/build" &&
             ln -s "$tool" "$dir/build/edidtrim" &&
             ln -s "$source_dir/examples" "$dir/examples" &&
-            for f in monitor-orig.bin in.bin dump.bin; do cp "$source_dir/$sample" "$dir/$f"; done
+            for f in monitor-orig.bin in.bin dump.bin; do cp "$source_dir/$sample" "$dir/$f"; done &&
+            mkdir -p "$dir/sys/class/drm/card0-HDMI-A-1" "$dir/sys/kernel/debug/dri/0/HDMI-A-1" &&
+            cp "$source_dir/$sample" "$dir/sys/class/drm/card0-HDMI-A-1/edid" &&
+            echo connected >"$dir/sys/class/drm/card0-HDMI-A-1/status" &&
+            : >"$dir/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
     fi
     if [ "$where" = - ]; then
         command=$key
@@ -87,8 +96,11 @@ run_row() {
             command=$text
         done
     fi
-    # The example EDID's command writes to /tmp; here it writes beside it.
+    # The example EDID's command writes to /tmp, others to the system's
+    # files; here they write beside the sample.
     command=${command//\/tmp\//$dir\/}
+    command=${command//\/sys\//$dir\/sys\/}
+    command=${command//\/lib\/firmware\//$dir\/lib\/firmware\/}
     local output
     output=$(cd "$dir" && bash -c "$command" 2>&1)
     local expected
@@ -110,6 +122,7 @@ block() { run_row 1 "$@"; }
 edid=tests/data
 dvi='edidtrim --to-dvi monitor-orig.bin monitor-dvi.bin; echo $?'
 default='edidtrim monitor-orig.bin monitor.bin; echo $?'
+cost="edid-decode monitor-orig.bin | awk '/DTD +1:/"
 grep_audio='edid-decode monitor-dvi.bin | grep -E'
 diff_all='diff <(edid-decode -s monitor-orig.bin)'
 modes='edid-decode monitor.bin | grep -E'
@@ -118,6 +131,7 @@ size='b=($(od'
 eeodb_fix="python3 -c 'import sys; b = bytearray(open(sys.argv[1], \"rb\").read()); b[126]"
 hdmi_forum_order='>   Vendor-Specific Data Block (HDMI Forum), OUI C4-5D-D8: HDMI Forum VSDB did not immediately follow the HDMI VSDB.'
 dolby_audio='>   Vendor-Specific Audio Data Block (Dolby), OUI 00-D0-46: Audio information is present, but bit 6 of Byte 3 of the CTA-861 Extension header indicates no Basic Audio support.'
+kept='  default conversion: kept on every driver' lost='  default conversion: lost on every driver'
 
 # sample                     where  command key           what it must print
 # The first command of README.md, on the example EDID.
@@ -125,36 +139,62 @@ row examples/lg-hdmi-tv.bin   R  '{ build/edidtrim'        'edidtrim exit status
 row examples/lg-hdmi-tv.bin   R  'cat dump.bin | edidtrim --to-dvi /dev/stdin monitor-dvi.bin'
 row examples/lg-hdmi-tv.bin   -  'edidtrim --to-dvi monitor.bin' 'ERROR: Input file "--to-dvi" could not be opened.'
 block examples/lg-hdmi-tv.bin M  'if edidtrim in.bin out.bin; then'
+# What a conversion costs: the preferred mode against 165 MHz, and on i915
+# against an HDMI Forum block's maximum above 340 MHz.
+row $edid/0075A7E3DDB3.bin   RM "$cost"                   'preferred mode at 241.67 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, lost on i915'
+row $edid/081D31A5BB76.bin   RM "$cost"                   'preferred mode at 533.25 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, kept on i915'
+row $edid/1AB5475F5AEF.bin   RM "$cost"                   'preferred mode at 148.5 MHz' "$kept" '  --to-dvi: kept on amdgpu, radeon and nouveau, kept on i915'
+row $edid/DD0F5EF7616D.bin   RM "$cost"                   'no detailed timing in the EDID: nothing to check'
 # An EEODB that announces 2 extensions while byte 126 says 1.
 row $edid/D82B6CDA74B2.bin   RM "$dvi"                    1
 row $edid/D82B6CDA74B2.bin   R  "$default"                1
 row $edid/D82B6CDA74B2.bin   RM "$grep_audio"
 row $edid/D82B6CDA74B2.bin   R  "$diff_all"               ... '<   Basic audio support' '<   Speaker Allocation Data Block:'
-row $edid/D82B6CDA74B2.bin   RM "$modes"                  ... '    DTD 1:  2560x1440   59.950550 Hz  16:9     88.787 kHz    241.500000 MHz (590 mm x 334 mm)'
-row $edid/D82B6CDA74B2.bin   RM "$failures_added"         "$hdmi_forum_order"
+row $edid/D82B6CDA74B2.bin   R  "$modes"                  ... '    DTD 1:  2560x1440   59.950550 Hz  16:9     88.787 kHz    241.500000 MHz (590 mm x 334 mm)'
+row $edid/D82B6CDA74B2.bin   R  "$failures_added"         "$hdmi_forum_order"
 block $edid/D82B6CDA74B2.bin RM "$size"                   'announced 256' 'EEODB 384' 'file 384'
-row $edid/D82B6CDA74B2.bin   RM "$eeodb_fix"
-row $edid/D82B6CDA74B2.bin   RM 'edidtrim --to-dvi monitor-eeodb.bin monitor-dvi.bin; echo $?' 1
+row $edid/D82B6CDA74B2.bin   R  "$eeodb_fix"
+row $edid/D82B6CDA74B2.bin   R  'edidtrim --to-dvi monitor-eeodb.bin monitor-dvi.bin; echo $?' 1
 block $edid/D82B6CDA74B2.bin RM "$size"                   'announced 384' 'EEODB 384' 'file 384'
 # A Dolby audio block, which --to-dvi keeps.
 row $edid/309DEA058D55.bin   RM "$dvi"                    1
 row $edid/309DEA058D55.bin   R  "$default"                1
 row $edid/309DEA058D55.bin   RM "$grep_audio"
-row $edid/309DEA058D55.bin   RM "$failures_added"         "$hdmi_forum_order" "$dolby_audio"
+row $edid/309DEA058D55.bin   R  "$failures_added"         "$hdmi_forum_order" "$dolby_audio"
 block $edid/309DEA058D55.bin RM "$size"                   'announced 256' 'file 256'
-row $edid/309DEA058D55.bin   RM "$modes"                  ... '    DTD 1:  3840x2160   60.000000 Hz  16:9    135.000 kHz    594.000000 MHz (1600 mm x 900 mm)'
+row $edid/309DEA058D55.bin   R  "$modes"                  ... '    DTD 1:  3840x2160   60.000000 Hz  16:9    135.000 kHz    594.000000 MHz (1600 mm x 900 mm)'
+# Root's commands on copies: read the EDID, try the override in debugfs and
+# reset it, install it, and see it in place once the kernel uses it.
+row $edid/309DEA058D55.bin   RM 'cat /sys/class/drm/card0-HDMI-A-1/edid > monitor-orig.bin'
+row $edid/309DEA058D55.bin   R  'grep -H . /sys/class/drm/card*-*/status' ... "$work/run/tests_data_309DEA058D55.bin/sys/class/drm/card0-HDMI-A-1/status:connected"
+row $edid/309DEA058D55.bin   R  "sudo sh -c 'ls /sys/kernel/debug/dri/*/HDMI-A-1/edid_override'" "$work/run/tests_data_309DEA058D55.bin/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
+block $edid/309DEA058D55.bin R  'in=monitor-orig.bin'     1 detect
+row $edid/309DEA058D55.bin   -  'cmp /sys/kernel/debug/dri/0/HDMI-A-1/edid_override monitor-dvi.bin && echo same' same
+row $edid/309DEA058D55.bin   M  'edidtrim --to-dvi monitor-orig.bin /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
+row $edid/309DEA058D55.bin   M  'echo detect > /sys/class/drm/card0-HDMI-A-1/status'
+row $edid/309DEA058D55.bin   R  'printf reset | sudo tee /sys/kernel/debug/dri/0/HDMI-A-1/edid_override' reset
+row $edid/309DEA058D55.bin   M  'printf reset > /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
+row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override' reset
+row $edid/309DEA058D55.bin   R  'sudo install -D -m 644 monitor-dvi.bin /lib/firmware/edid/monitor-dvi.bin'
+row $edid/309DEA058D55.bin   -  'cp monitor-dvi.bin /sys/class/drm/card0-HDMI-A-1/edid'
+row $edid/309DEA058D55.bin   R  'cmp /sys/class/drm/card0-HDMI-A-1/edid /lib/firmware/edid/monitor-dvi.bin' 'override active'
 # A dump that repeats: the second CEA-861 extension still announces audio
 # and HDMI until the input is cut.
 row $edid/09E36801C167.bin   RM "$dvi"                    1
 row $edid/09E36801C167.bin   RM "$grep_audio"             '  Basic audio support' '  Audio Data Block:' '  Vendor-Specific Data Block (HDMI), OUI 00-0C-03:'
 block $edid/09E36801C167.bin RM "$size"                   'announced 256' 'file 512'
-row $edid/09E36801C167.bin   RM 'head -c 256 monitor-orig.bin > monitor-cut.bin'
-row $edid/09E36801C167.bin   RM 'edidtrim --to-dvi monitor-cut.bin monitor-dvi.bin; echo $?' 1
+row $edid/09E36801C167.bin   R  'head -c 256 monitor-orig.bin > monitor-cut.bin'
+row $edid/09E36801C167.bin   R  'edidtrim --to-dvi monitor-cut.bin monitor-dvi.bin; echo $?' 1
 block $edid/09E36801C167.bin RM "$size"                   'announced 256' 'file 256'
 row $edid/09E36801C167.bin   RM "$grep_audio"
+# Several EDIDs one after the other, the first without extensions: cut to
+# its 128 bytes, neither conversion has anything to do.
+row $edid/32DC348CFD2F.bin   RM "$dvi"                    1
+block $edid/32DC348CFD2F.bin RM "$size"                   'announced 128' 'file 640'
+row $edid/32DC348CFD2F.bin   -  'head -c 128 monitor-orig.bin > monitor-cut.bin; edidtrim monitor-cut.bin monitor.bin; echo $?' 'ERROR: Input EDID already has extensions flag cleared.' 0
 # Modes only in a DisplayID extension: the default conversion leaves none.
 row $edid/473E79FBFED5.bin   R  "$default"                1
-row $edid/473E79FBFED5.bin   RM "$modes"
+row $edid/473E79FBFED5.bin   R  "$modes"
 # Damaged data block headers: the flag goes, the audio data block stays.
 row fuzz/seeds/out-of-bounds-after-removable.bin RM "$dvi" 'ERROR: CEA861 block table address out of bounds.' 1
 row fuzz/seeds/out-of-bounds-after-removable.bin RM "$grep_audio" ... '  Audio Data Block:'

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the packagers' dpkg-buildflags command of README.md, taken from it, in
-# a build directory that an earlier configure without those flags left
+# Runs the packagers' dpkg-buildflags command of doc/HACKING.md, taken from
+# it, in a build directory that an earlier configure without those flags left
 # behind, and checks the command lines it gave: every flag of dpkg's
 # CPPFLAGS, CXXFLAGS and LDFLAGS exactly once, and nothing beside them but
 # the project's warnings, language standard and dialect (no exceptions, no
@@ -16,14 +16,14 @@ if ! command -v dpkg-buildflags >/dev/null; then
     exit 77
 fi
 cd "$source_dir"
-command=$(grep -E '^ +eval "\$\(dpkg-buildflags --export=sh\)"' README.md | sed 's/^ *//') ||
-    fail "no dpkg-buildflags command in README.md"
-[ "$(grep -c . <<<"$command")" -eq 1 ] || fail "more than one dpkg-buildflags command in README.md"
+command=$(grep -E '^ +eval "\$\(dpkg-buildflags --export=sh\)"' doc/HACKING.md | sed 's/^ *//') ||
+    fail "no dpkg-buildflags command in doc/HACKING.md"
+[ "$(grep -c . <<<"$command")" -eq 1 ] || fail "more than one dpkg-buildflags command in doc/HACKING.md"
 build=$work/build
 command=${command//build-dpkg/$build}
 [[ $command == *"$build"* ]] || fail "the command names no build-dpkg directory: $command"
 
-# The README's cmake is the one on PATH; make it this build's.
+# The command's cmake is the one on PATH; make it this build's.
 PATH=$(dirname "$cmake"):$PATH
 export CMAKE_EXPORT_COMPILE_COMMANDS=ON
 quiet env -u CXXFLAGS -u CPPFLAGS -u LDFLAGS \
