@@ -11,11 +11,16 @@
 #include <cstdint>
 #include <span>
 
-// Up to IOV_MAX pieces from byte `from` of the blocks on; blocks that lie one
-// after another in memory (a real EDID's) make one piece, so that they move
-// in one call: debugfs takes each write as a whole EDID.
-inline int gatherBlocks(std::span<EdidBlock* const> blocks, std::size_t from,
-                        iovec (&iov)[IOV_MAX]) {
+// The pieces of one call. Static, since a run has one thread: on the stack
+// they would cost its pages, each a page fault, on every run.
+inline iovec blockPieces[IOV_MAX];
+
+// Up to IOV_MAX pieces in blockPieces from byte `from` of the blocks on;
+// blocks that lie one after another in memory (a real EDID's) make one
+// piece, so that they move in one call: debugfs takes each write as a whole
+// EDID.
+inline int gatherBlocks(std::span<EdidBlock* const> blocks, std::size_t from) {
+    iovec* iov = blockPieces;
     int n = 0;
     for (std::size_t i = from / kBlockSize; i < blocks.size(); ++i) {
         const std::size_t skip = i == from / kBlockSize ? from % kBlockSize : 0;

@@ -67,8 +67,14 @@ namespace {
 // time: a run of the tool then takes nothing from the heap, and its blocks lie
 // one after another, so that they move in one read and one write. Any other
 // image's blocks are allocated one by one.
-alignas(kBlockSize) EdidBlock fixedBlocks[kMaxStreamBlocks];
-EdidBlock* fixedArray[kMaxStreamBlocks];
+// The array first, so that a small image's array and blocks share a page.
+struct alignas(kBlockSize) FixedImage {
+    EdidBlock* array[kMaxStreamBlocks];
+    EdidBlock blocks[kMaxStreamBlocks];
+};
+FixedImage fixed;
+EdidBlock* const fixedBlocks = fixed.blocks;
+EdidBlock** const fixedArray = fixed.array;
 int32_t fixedInUse = 0; // the array and the blocks handed out
 
 bool isFixed(const EdidBlock* block) {
@@ -250,9 +256,8 @@ int edidReadFile(EdidImage* image, const char* path) {
     // Straight from the file into the blocks, in batches.
     const std::span<EdidBlock* const> blocks(image->blocks, static_cast<std::size_t>(count));
     const std::size_t size = blocks.size() * kBlockSize;
-    iovec iov[IOV_MAX];
     for (std::size_t done = 0; done < size;) {
-        const ssize_t n = readv(f.get(), iov, gatherBlocks(blocks, done, iov));
+        const ssize_t n = readv(f.get(), blockPieces, gatherBlocks(blocks, done));
         if (n <= 0) {
             printInputError("could not be read.", path);
             return 0;

@@ -88,6 +88,8 @@ struct SignalHold {
 };
 constinit SignalHold signalHold;
 
+// What a write itself may raise: a vanished reader, a file size limit.
+// Held, they fail the write instead of ending the run.
 void holdWriteSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -124,11 +126,10 @@ void releaseSignals() {
 Result writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, std::size_t* done) {
     const std::size_t size = blocks.size() * kBlockSize;
     *done = 0;
-    iovec iov[IOV_MAX];
     while (*done < size) {
-        const int n = gatherBlocks(blocks, *done, iov);
-        const ssize_t wrote =
-            at < 0 ? ::writev(fd, iov, n) : ::pwritev(fd, iov, n, at + static_cast<off_t>(*done));
+        const int n = gatherBlocks(blocks, *done);
+        const ssize_t wrote = at < 0 ? ::writev(fd, blockPieces, n)
+                                     : ::pwritev(fd, blockPieces, n, at + static_cast<off_t>(*done));
         if (wrote <= 0) {
             return Result::notWritten;
         }
@@ -181,6 +182,25 @@ void syncDirectory(int directory) {
     if (sync) {
         ::fsync(sync.get());
     }
+}
+
+// "/proc/self/fd/N", the path that reaches the open file itself. Made by
+// hand: printf's machinery is pages of code that each run would fault in.
+using SelfPath = char[32];
+
+void selfPath(int fd, SelfPath& text) {
+    constexpr char prefix[] = "/proc/self/fd/";
+    std::memcpy(text, prefix, sizeof prefix - 1);
+    char digits[12];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) {
+        digits[n++] = static_cast<char>('0' + v % 10);
+    }
+    char* p = text + sizeof prefix - 1;
+    while (n > 0) {
+        *p++ = digits[--n];
+    }
+    *p = '\0';
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +258,7 @@ Result openDirectoryOf(const char* path, Descriptor* directory, char (&name)[NAM
         return Result::notOpened;
     }
     std::memcpy(name, last, length + 1);
-    char text[PATH_MAX + 2];
+    static char text[PATH_MAX + 2]; // a page of stack each run would cost a page fault
     std::memcpy(text, path, dirLength);
     std::memcpy(text + dirLength, ".", 2);
     directory->reset(::open(text, O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -283,9 +303,9 @@ void locate(Output* out, const char* path) {
         return;
     }
     out->directory.reset();
-    char self[32];
-    char place[PATH_MAX + 1];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out->file.get());
+    SelfPath self;
+    static char place[PATH_MAX + 1];
+    selfPath(out->file.get(), self);
     const ssize_t n = ::readlink(self, place, PATH_MAX);
     if (n <= 0 || n >= PATH_MAX || place[0] != '/') {
         return;
@@ -337,8 +357,8 @@ Result stickyRule(const Output& out) {
 // caller; without /proc, through its confirmed name.
 int reopen(const Output& out, int flags) {
     flags |= O_NOCTTY | O_CLOEXEC;
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out.file.get());
+    SelfPath self;
+    selfPath(out.file.get(), self);
     const int fd = ::open(self, flags);
     if (fd >= 0 || errno != ENOENT || !out.directory) {
         return fd;
@@ -450,6 +470,7 @@ Result writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     }
     std::size_t done = 0;
     if (!S_ISREG(st.st_mode)) {
+        holdWriteSignals();
         return writeBlocks(fd, blocks, -1, &done);
     }
     holdSignals();
@@ -469,8 +490,8 @@ Result writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     // or the same file opened again.
     Descriptor reader;
     if (at < st.st_size) {
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        SelfPath self;
+        selfPath(fd, self);
         reader.reset((flags & O_ACCMODE) == O_RDWR ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0)
                                                    : ::open(self, O_RDWR | O_CLOEXEC));
         if (!reader) {
@@ -495,24 +516,40 @@ struct Temporary {
     Descriptor fd;
     struct stat st {};
 
-    bool remove() const { return removeIfHolds(directory, name, st) != Removal::failed; }
+    bool known = false; // st
+    bool remove() {
+        if (!known && fd) {
+            known = ::fstat(fd.get(), &st) == 0;
+        }
+        // Made an instant ago, and not to be known by its inode.
+        if (!known) {
+            return ::unlinkat(directory, name, 0) == 0;
+        }
+        return removeIfHolds(directory, name, st) != Removal::failed;
+    }
 };
 
-// Names that differ from run to run, so that runs beside each other do not
-// keep colliding; O_EXCL decides.
+// Names that differ from run to run (the addresses of a run's code and
+// stack do), so that runs beside each other do not keep colliding; O_EXCL
+// decides.
 void temporaryName(const char* stem, unsigned tries, char (&name)[NAME_MAX + 1]) {
     static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                              reinterpret_cast<std::uintptr_t>(&now) ^
-                              (static_cast<unsigned long long>(tries) * 0x9E3779B97F4A7C15ULL);
-    char suffix[7] = {};
+    const char here = 0;
+    unsigned long long seed = (reinterpret_cast<std::uintptr_t>(&here) << 16) ^
+                              reinterpret_cast<std::uintptr_t>(&temporaryName) ^
+                              (static_cast<unsigned long long>(tries + 1) * 0x9E3779B97F4A7C15ULL);
+    seed ^= seed >> 29;
+    const std::size_t length = std::min<std::size_t>(std::strlen(stem), kMaxTemporaryStem);
+    char* p = name;
+    *p++ = '.';
+    std::memcpy(p, stem, length);
+    p += length;
+    *p++ = '.';
     for (int i = 0; i < 6; ++i) {
-        suffix[i] = digits[seed % (sizeof digits - 1)];
+        *p++ = digits[seed % (sizeof digits - 1)];
         seed /= sizeof digits - 1;
     }
-    std::snprintf(name, sizeof name, ".%.*s.%s", kMaxTemporaryStem, stem, suffix);
+    *p = '\0';
 }
 
 Result createTemporary(int directory, const char* stem, mode_t mode, Temporary* temp) {
@@ -522,12 +559,7 @@ Result createTemporary(int directory, const char* stem, mode_t mode, Temporary* 
         temp->fd.reset(::openat(directory, temp->name,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
         if (temp->fd) {
-            if (::fstat(temp->fd.get(), &temp->st) == 0) {
-                return Result::ok;
-            }
-            // Made an instant ago and not yet known by its inode.
-            ::unlinkat(directory, temp->name, 0);
-            return Result::notWritten;
+            return Result::ok;
         }
         if (errno != EEXIST) {
             return failed(errno);
@@ -623,7 +655,8 @@ Result carryAttributes(int from, int to) {
 // even where it looks the same: in a user namespace, an owner it does not
 // map and the caller's own unmapped id both show as the overflow id, and
 // only the kernel can tell them apart.
-Result carryIdentity(int from, const struct stat& old, int to) {
+Result carryIdentity(int from, const struct stat& old, Temporary* temp) {
+    const int to = temp->fd.get();
     if (::fchown(to, old.st_uid, old.st_gid) != 0) {
         return failed(errno);
     }
@@ -634,8 +667,9 @@ Result carryIdentity(int from, const struct stat& old, int to) {
     if (::fchmod(to, old.st_mode & 07777) != 0) {
         return failed(errno);
     }
-    struct stat now {};
-    if (::fstat(to, &now) != 0) {
+    const struct stat& now = temp->st;
+    temp->known = ::fstat(to, &temp->st) == 0;
+    if (!temp->known) {
         return Result::notWritten;
     }
     return now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
@@ -683,7 +717,7 @@ Result replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
     std::size_t done = 0;
     result = writeBlocks(temp.fd.get(), blocks, -1, &done);
     if (result == Result::ok) {
-        result = carryIdentity(old, out.st, temp.fd.get());
+        result = carryIdentity(old, out.st, &temp);
     }
     if (result == Result::ok) {
         result = syncFile(temp.fd.get());
@@ -745,6 +779,7 @@ Result writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
     if (!fd) {
         return Result::notOpened;
     }
+    holdWriteSignals();
     std::size_t done = 0;
     const Result wrote = writeBlocks(fd.get(), blocks, -1, &done);
     return fd.close() ? wrote : Result::notWritten;
@@ -755,8 +790,8 @@ Result writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
 
 // Named only once whole, and only where the name is still free.
 Result linkUnnamed(int fd, int dir, const char* name) {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    SelfPath self;
+    selfPath(fd, self);
     // Naming a descriptor takes a privilege; its /proc link does not.
     if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ||
         (errno == ENOENT && ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)) {
@@ -768,7 +803,6 @@ Result linkUnnamed(int fd, int dir, const char* name) {
 // Without unnamed files (NFS), a temporary file, renamed or linked to the
 // name so that nothing there is replaced.
 Result createThroughTemporary(int dir, const char* name, std::span<EdidBlock* const> blocks) {
-    holdSignals();
     Temporary temp;
     Result result = createTemporary(dir, name, 0666, &temp);
     if (result != Result::ok) {
@@ -779,6 +813,7 @@ Result createThroughTemporary(int dir, const char* name, std::span<EdidBlock* co
     if (result == Result::ok) {
         result = syncFile(temp.fd.get());
     }
+    temp.known = ::fstat(temp.fd.get(), &temp.st) == 0;
     if (result == Result::ok && !temp.fd.close()) {
         result = Result::notWritten;
     }
@@ -816,6 +851,7 @@ Result createNew(const char* path, std::span<EdidBlock* const> blocks) {
     if (errno != ENOENT) {
         return Result::notOpened;
     }
+    holdSignals();
     // 0666: the umask or a default ACL then shape it as they would for open(2).
     const Descriptor fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd) {
@@ -834,7 +870,6 @@ Result createNew(const char* path, std::span<EdidBlock* const> blocks) {
     if (result != Result::ok) {
         return result;
     }
-    holdSignals();
     result = linkUnnamed(fd.get(), dir, name);
     if (result == Result::ok) {
         syncDirectory(dir);
@@ -861,7 +896,6 @@ WriteOutcome outcomeOf(Result result) {
 } // namespace
 
 WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks) {
-    holdWriteSignals();
     const int own = spelledDescriptor(path);
     if (own >= 0) {
         return outcomeOf(writeOwn(own, blocks));
