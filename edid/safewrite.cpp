@@ -290,30 +290,65 @@ Removal removeIfHolds(int directory, const char* name, const struct stat& st) {
     return result;
 }
 
-// Where the opened file lives: by the path as given when it ends in the file
-// itself, otherwise by what the descriptor says of itself. Unconfirmed, the
-// directory stays closed.
-void locate(Output* out, const char* path) {
-    const auto confirmed = [out] {
-        return holds(out->directory.get(), out->name, out->st) &&
-               ::statx(out->directory.get(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID,
-                       &out->place) == 0;
-    };
-    if (openDirectoryOf(path, &out->directory, out->name) == Result::ok && confirmed()) {
-        return;
+// Trouble that says nothing about the file, only about the system.
+Result lookedAgainOr(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES ? Result::again
+                                                                           : Result::notWritten;
+}
+
+Result confirmPlace(Output* out) {
+    if (!holds(out->directory.get(), out->name, out->st)) {
+        return Result::again;
+    }
+    return ::statx(out->directory.get(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &out->place) ==
+                   0
+               ? Result::ok
+               : Result::notWritten;
+}
+
+// Where the kernel found the opened file, which is where the sticky-directory
+// rule of O_CREAT applies and a replacement goes: the path's own directory,
+// unless the path ends in a link; then where the descriptor says the file
+// is, while the path still leads to it, so that its owner cannot choose the
+// directory by moving it. A name that no longer holds the file means that it
+// moved: look again. Without /proc, a file behind a link stays unlocated
+// (no directory) and is written in place.
+Result locate(Output* out, const char* path) {
+    if (openDirectoryOf(path, &out->directory, out->name) != Result::ok) {
+        return lookedAgainOr(errno);
+    }
+    struct stat there {};
+    if (::fstatat(out->directory.get(), out->name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        return lookedAgainOr(errno);
+    }
+    if (!S_ISLNK(there.st_mode)) {
+        return confirmPlace(out);
     }
     out->directory.reset();
+    if (out->st.st_nlink == 0) {
+        return Result::ok; // a deleted file, or a pipe: it has no name to be found by
+    }
     SelfPath self;
     static char place[PATH_MAX + 1];
     selfPath(out->file.get(), self);
     const ssize_t n = ::readlink(self, place, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX || place[0] != '/') {
-        return;
+    if ((n < 0 && errno == ENOENT) || (n > 0 && place[0] != '/')) {
+        return Result::ok; // no /proc, or a name outside this root
+    }
+    if (n <= 0 || n >= PATH_MAX) {
+        return Result::notWritten;
     }
     place[n] = '\0';
-    if (openDirectoryOf(place, &out->directory, out->name) != Result::ok || !confirmed()) {
-        out->directory.reset();
+    if (openDirectoryOf(place, &out->directory, out->name) != Result::ok) {
+        return lookedAgainOr(errno);
     }
+    const Result placed = confirmPlace(out);
+    struct stat now {};
+    const Descriptor reached(::open(path, O_PATH | O_CLOEXEC));
+    if (placed != Result::ok || !reached || ::fstat(reached.get(), &now) != 0) {
+        return placed != Result::ok ? placed : lookedAgainOr(errno);
+    }
+    return sameFile(now, out->st) ? Result::ok : Result::again;
 }
 
 // A protection the kernel applies to O_CREAT opens, as this machine has it
@@ -376,23 +411,35 @@ int reopen(const Output& out, int flags) {
 // ---------------------------------------------------------------------------
 // Writing in place
 
-// Writers of one file in place take turns, so that it ends up holding one
-// whole output. Another process's lock is waited for a while, with signals
-// free; where locks are not to be had, the write goes on without.
-Result lockForWriting(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+// Another process's lock or lease is waited for kLockWaitMs at most, with
+// signals free. `attempt` returns 0, or -1 with errno, EAGAIN while busy.
+bool waitWhileBusy(const auto& attempt) {
     for (int waited = 0;; waited += kLockPollMs) {
-        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES)) {
-            return Result::ok;
+        if (attempt() == 0) {
+            return true;
         }
-        if (waited >= kLockWaitMs) {
-            return Result::notWritten;
+        if (errno != EAGAIN || waited >= kLockWaitMs) {
+            return false;
         }
         const timespec pause{0, kLockPollMs * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+// Writers of one file in place take turns, so that it ends up holding one
+// whole output. Where locks are not to be had, the write goes on without.
+Result lockForWriting(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool locked = waitWhileBusy([&] {
+        const int r = ::fcntl(fd, F_OFD_SETLK, &lock);
+        if (r != 0 && errno == EACCES) {
+            errno = EAGAIN; // a conflicting lock, as some systems say it
+        }
+        return r;
+    });
+    return locked || errno != EAGAIN ? Result::ok : Result::notWritten;
 }
 
 // A write takes a file's set-ID bits and capabilities, which an in-place
@@ -499,9 +546,9 @@ Result writeOwn(int fd, std::span<EdidBlock* const> blocks) {
         }
     }
     const Result result = overwrite(reader ? reader.get() : fd, at, false, blocks);
-    if (result == Result::ok && ::lseek(fd, at + static_cast<off_t>(blocks.size() * kBlockSize),
-                                        SEEK_SET) < 0) {
-        return Result::notWritten;
+    if (result == Result::ok) {
+        // The bytes are there; only a later writer of this descriptor needs the offset.
+        ::lseek(fd, at + static_cast<off_t>(blocks.size() * kBlockSize), SEEK_SET);
     }
     return result;
 }
@@ -715,7 +762,10 @@ Result replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
         return result;
     }
     std::size_t done = 0;
-    result = writeBlocks(temp.fd.get(), blocks, -1, &done);
+    result = keepsFlags(temp.fd.get()); // none that the directory passes on
+    if (result == Result::ok) {
+        result = writeBlocks(temp.fd.get(), blocks, -1, &done);
+    }
     if (result == Result::ok) {
         result = carryIdentity(old, out.st, &temp);
     }
@@ -746,13 +796,21 @@ Result writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
     if (sticky != Result::ok) {
         return sticky;
     }
-    Descriptor fd(reopen(out, O_RDWR));
-    const bool readable = static_cast<bool>(fd);
+    // Without blocking: another process's lease (F_SETLEASE) is then waited
+    // for as a lock is, not for the kernel's lease-break time.
+    Descriptor fd;
+    const auto open = [&](int flags) {
+        return waitWhileBusy([&] {
+            fd.reset(reopen(out, flags | O_NONBLOCK));
+            return fd ? 0 : -1;
+        });
+    };
+    const bool readable = open(O_RDWR);
     if (!fd && errno == EACCES) {
-        fd.reset(reopen(out, O_WRONLY)); // replaceable, but not to be written in place
+        open(O_WRONLY); // replaceable, but not to be written in place
     }
     if (!fd) {
-        return Result::notOpened;
+        return errno == EAGAIN ? Result::notWritten : Result::notOpened;
     }
     // In an append-only or immutable directory a temporary file could be
     // made but neither renamed nor removed.
@@ -912,8 +970,11 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
         } else if (::fstat(out.file.get(), &out.st) != 0 || S_ISDIR(out.st.st_mode)) {
             result = Result::notOpened;
         } else {
-            locate(&out, path);
-            result = S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
+            result = locate(&out, path);
+            if (result == Result::ok) {
+                result =
+                    S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
+            }
         }
     }
     return outcomeOf(result);

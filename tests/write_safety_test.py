@@ -147,14 +147,19 @@ def write(path, data):
 # ---------------------------------------------------------------------------
 # Another user's process, told what to do next line by line
 
-# Takes an OFD read lock on argv[1] (a file it may only read), says
-# "locked", then does what each line asks and answers it; ends by itself
-# after 30 s of silence, which lets the lock go.
+# Takes an OFD read lock on argv[1] (a file it may only read), or with
+# argv[2] "lease" a read lease (of a file it owns) that it does not give up
+# when asked, says "locked", then does what each line asks and answers it;
+# ends by itself after 30 s of silence, which lets the lock go.
 HOLDER = r"""
-import fcntl, os, select, struct, sys
+import fcntl, os, select, signal, struct, sys
 path = sys.argv[1]
 fd = os.open(path, os.O_RDONLY)
-fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 0, 0))
+if sys.argv[2:] == ["lease"]:
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+else:
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 0, 0))
 print("locked", flush=True)
 while select.select([sys.stdin], [], [], 30)[0]:
     line = sys.stdin.readline().strip()
@@ -173,8 +178,8 @@ while select.select([sys.stdin], [], [], 30)[0]:
 class Holder:
     """HOLDER, run as user: a context that ends it whatever happened."""
 
-    def __init__(self, user, path):
-        self.p = subprocess.Popen(as_user(user) + [others_python(), "-c", HOLDER, path],
+    def __init__(self, user, path, kind="lock"):
+        self.p = subprocess.Popen(as_user(user) + [others_python(), "-c", HOLDER, path, kind],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         self.expect("locked")
@@ -233,6 +238,7 @@ def protections(tool, failures):
     saved = set_protections()
     try:
         check_protections(tool, failures)
+        moved_away(tool, failures)
         try:
             swap_race(tool, failures)
         except Skip as e:
@@ -300,6 +306,36 @@ def check_protections(tool, failures):
         if not ok:
             failures.append("%s: status %d, %r, %s" % (
                 name, r.returncode, r.stdout, "files changed" if after != before else "files kept"))
+
+
+def moved_away(tool, failures):
+    """Another user's file in a sticky directory, moved into a directory of
+    theirs right after the run opened it: the rule of the directory where
+    the kernel found it still holds, and their file is never written."""
+    need("strace")
+    name = "another user's file, moved out of the sticky directory after the open"
+    outer = tool.fresh()
+    d, mine = os.path.join(outer, "shared"), os.path.join(outer, "mine")
+    for path, mode in ((d, 0o1777), (mine, 0o777)):
+        os.mkdir(path)
+        os.chmod(path, mode)
+    sh("sh", "-c", "echo planted > shared/out.bin", user=NOBODY, cwd=outer)
+    target = os.path.join(d, "out.bin")
+    # The run pauses half a second after its first open of the name; the
+    # file moves meanwhile.
+    mover = subprocess.Popen(as_user(NOBODY) + ["sh", "-c", "sleep 0.2; mv shared/out.bin mine/"],
+                             cwd=outer)
+    r = tool.run([tool.example, target], cwd=outer, timeout=20,
+                 wrap=["strace", "-qq", "-o", "/dev/null", "-P", target,
+                       "-e", "inject=openat:delay_exit=500000:when=1", "--"])
+    mover.wait()
+    moved = os.path.join(mine, "out.bin")
+    if not os.path.exists(moved):
+        raise Skip("the file could not be moved in time")
+    if read(moved) != b"planted\n":
+        failures.append("%s: their file was written (status %d)" % (name, r.returncode))
+    elif r.returncode == 1 and read(target) != tool.expected[()]:
+        failures.append("%s: status 1, but %s does not hold the EDID" % (name, target))
 
 
 # Swaps argv[1] and argv[2] until killed, or for two minutes at most; says
@@ -519,6 +555,9 @@ def identity_table(tool, failures):
     def inode_flags(d, f):
         try_setup("chattr", "+d", f)
 
+    def directory_flag(d, f):
+        try_setup("chattr", "+d", d)  # new files there get it; this one has none
+
     def another_owner_setuid(d, f):
         if not root:
             raise Skip("not root: cannot give a file away")
@@ -609,6 +648,8 @@ def identity_table(tool, failures):
         ("user.* attribute", user_attribute, None, [], (), REPLACED),
         # A replacement would start without it.
         ("chattr flag", inode_flags, None, [], (), IN_PLACE),
+        ("chattr flag that the directory passes on, not on the file", directory_flag, None, [],
+         (), IN_PLACE),
         ("another user's set-user-ID file, as root", another_owner_setuid, None, [], (),
          REPLACED),
         ("another user's group-writable file, as a user of the group",
@@ -768,14 +809,20 @@ def reader_lock(tool, failures):
         os.chmod(d, 0o555)
         return NOBODY, other_user()
 
+    def own_file(d, f):
+        os.chown(f, 65534, 65534)
+        return None, NOBODY
+
     # name, setup (which gives the user who runs the tool and the reader),
-    # and after how many seconds the reader lets the lock go (None: not
-    # before the run ends)
-    cases = [("two hard links, held", two_links, None),
-             ("two hard links, let go within the wait", two_links, 1),
-             ("read-only directory, held", read_only_directory, None),
-             ("read-only directory, let go within the wait", read_only_directory, 1)]
-    for name, setup, release in cases:
+    # after how many seconds the reader lets the lock go (None: not before
+    # the run ends), and whether it is a lease, which the kernel would keep
+    # for its lease-break time (45 s) before an open for writing goes on
+    cases = [("two hard links, held", two_links, None, "lock"),
+             ("two hard links, let go within the wait", two_links, 1, "lock"),
+             ("read-only directory, held", read_only_directory, None, "lock"),
+             ("read-only directory, let go within the wait", read_only_directory, 1, "lock"),
+             ("lease of the file's owner, held", own_file, None, "lease")]
+    for name, setup, release, kind in cases:
         name = "another user's read lock, " + name
         d = tool.fresh()
         f = os.path.join(d, "out.bin")
@@ -789,7 +836,7 @@ def reader_lock(tool, failures):
             continue
         inode = os.stat(f).st_ino
         cmd = [tool.binary, tool.example, "out.bin"]
-        with Holder(reader, f) as holder:
+        with Holder(reader, f, kind) as holder:
             start = time.monotonic()
             p = subprocess.Popen(cmd if runner is None else as_user(runner) + cmd, cwd=d,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
