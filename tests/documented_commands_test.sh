@@ -12,8 +12,8 @@
 # on PATH (and as build/edidtrim) and the sample copied to monitor-orig.bin,
 # in.bin and dump.bin. Commands for root run as this user, on copies of the
 # files they touch: /sys and /lib/firmware are directories beside the sample,
-# with the sample as the connector's EDID and an empty debugfs override
-# file. Output is standard output and standard error; a
+# with the sample as the connector's EDID, a list of its modes and an empty
+# debugfs override file. Output is standard output and standard error; a
 # first expected line "..." means that the lines after it must be among the
 # output lines, otherwise the output must be exactly the expected lines.
 # Usage: documented_commands_test.sh TOOL SOURCE_DIR
@@ -70,6 +70,7 @@ run_row() {
             mkdir -p "$dir/sys/class/drm/card0-HDMI-A-1" "$dir/sys/kernel/debug/dri/0/HDMI-A-1" &&
             cp "$source_dir/$sample" "$dir/sys/class/drm/card0-HDMI-A-1/edid" &&
             echo connected >"$dir/sys/class/drm/card0-HDMI-A-1/status" &&
+            echo 1920x1080 >"$dir/sys/class/drm/card0-HDMI-A-1/modes" &&
             : >"$dir/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
     fi
     if [ "$where" = - ]; then
@@ -163,30 +164,43 @@ row $edid/309DEA058D55.bin   RM "$grep_audio"
 row $edid/309DEA058D55.bin   R  "$failures_added"         "$hdmi_forum_order" "$dolby_audio"
 block $edid/309DEA058D55.bin RM "$size"                   'announced 256' 'file 256'
 row $edid/309DEA058D55.bin   R  "$modes"                  ... '    DTD 1:  3840x2160   60.000000 Hz  16:9    135.000 kHz    594.000000 MHz (1600 mm x 900 mm)'
+row $edid/309DEA058D55.bin   R  'cp monitor-dvi.bin monitor-edid.bin'
 # Root's commands on copies: read the EDID, try the override in debugfs and
 # reset it, install it, and see it in place once the kernel uses it.
 row $edid/309DEA058D55.bin   RM 'cat /sys/class/drm/card0-HDMI-A-1/edid > monitor-orig.bin'
 row $edid/309DEA058D55.bin   R  'grep -H . /sys/class/drm/card*-*/status' ... "$work/run/tests_data_309DEA058D55.bin/sys/class/drm/card0-HDMI-A-1/status:connected"
 row $edid/309DEA058D55.bin   R  "sudo sh -c 'ls /sys/kernel/debug/dri/*/HDMI-A-1/edid_override'" "$work/run/tests_data_309DEA058D55.bin/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
-block $edid/309DEA058D55.bin R  'in=monitor-orig.bin'     1 detect
+# From the probe on, the connector's EDID is the override.
+row $edid/309DEA058D55.bin   -  'ln -sf ../../../kernel/debug/dri/0/HDMI-A-1/edid_override /sys/class/drm/card0-HDMI-A-1/edid'
+block $edid/309DEA058D55.bin R  'in=monitor-orig.bin'     1 'override active' 1920x1080
+row $edid/309DEA058D55.bin   R  'echo 1 | sudo tee /sys/kernel/debug/dri/0/HDMI-A-1/trigger_hotplug >/dev/null'
 row $edid/309DEA058D55.bin   -  'cmp /sys/kernel/debug/dri/0/HDMI-A-1/edid_override monitor-dvi.bin && echo same' same
 row $edid/309DEA058D55.bin   M  'edidtrim --to-dvi monitor-orig.bin /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
 row $edid/309DEA058D55.bin   M  'echo detect > /sys/class/drm/card0-HDMI-A-1/status'
-row $edid/309DEA058D55.bin   R  'printf reset | sudo tee /sys/kernel/debug/dri/0/HDMI-A-1/edid_override' reset
+row $edid/309DEA058D55.bin   R  'printf reset | sudo tee /sys/kernel/debug/dri/0/HDMI-A-1/edid_override >/dev/null'
 row $edid/309DEA058D55.bin   M  'printf reset > /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
 row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override' reset
-row $edid/309DEA058D55.bin   R  'sudo install -D -m 644 monitor-dvi.bin /lib/firmware/edid/monitor-dvi.bin'
-row $edid/309DEA058D55.bin   -  'cp monitor-dvi.bin /sys/class/drm/card0-HDMI-A-1/edid'
-row $edid/309DEA058D55.bin   R  'cmp /sys/class/drm/card0-HDMI-A-1/edid /lib/firmware/edid/monitor-dvi.bin' 'override active'
-# A dump that repeats: the second CEA-861 extension still announces audio
-# and HDMI until the input is cut.
+row $edid/309DEA058D55.bin   R  'sudo install -D -m 644 monitor-edid.bin /lib/firmware/edid/monitor-edid.bin'
+row $edid/309DEA058D55.bin   -  'rm /sys/class/drm/card0-HDMI-A-1/edid && cp monitor-edid.bin /sys/class/drm/card0-HDMI-A-1/edid'
+row $edid/309DEA058D55.bin   R  'cmp /sys/class/drm/card0-HDMI-A-1/edid /lib/firmware/edid/monitor-edid.bin' 'override active'
+# Dumps that repeat, to 256 and to 512 bytes: the second CEA-861 extension
+# still announces audio and HDMI until the input is cut.
+cut='head -c $(( ($(od -An -tu1 -j126 -N1 monitor-orig.bin) + 1) * 128 ))'
 row $edid/09E36801C167.bin   RM "$dvi"                    1
 row $edid/09E36801C167.bin   RM "$grep_audio"             '  Basic audio support' '  Audio Data Block:' '  Vendor-Specific Data Block (HDMI), OUI 00-0C-03:'
+row $edid/09E36801C167.bin   R  "$failures_added"         ... '>   Byte 3 must be the same for all CTA-861 Extension Blocks.'
 block $edid/09E36801C167.bin RM "$size"                   'announced 256' 'file 512'
-row $edid/09E36801C167.bin   R  'head -c 256 monitor-orig.bin > monitor-cut.bin'
+row $edid/09E36801C167.bin   R  "$cut"
 row $edid/09E36801C167.bin   R  'edidtrim --to-dvi monitor-cut.bin monitor-dvi.bin; echo $?' 1
 block $edid/09E36801C167.bin RM "$size"                   'announced 256' 'file 256'
 row $edid/09E36801C167.bin   RM "$grep_audio"
+row $edid/1A9C3011C33F.bin   RM "$dvi"                    1
+block $edid/1A9C3011C33F.bin RM "$size"                   'announced 512' 'file 1024'
+row $edid/1A9C3011C33F.bin   R  "$cut"
+row $edid/1A9C3011C33F.bin   R  'edidtrim --to-dvi monitor-cut.bin monitor-dvi.bin; echo $?' 1
+block $edid/1A9C3011C33F.bin RM "$size"                   'announced 512' 'file 512'
+row $edid/1A9C3011C33F.bin   RM "$grep_audio"
+row $edid/1A9C3011C33F.bin   R  "$failures_added"         '> Block 2, CTA-861 Extension Block:' "$hdmi_forum_order"
 # Several EDIDs one after the other, the first without extensions: cut to
 # its 128 bytes, neither conversion has anything to do.
 row $edid/32DC348CFD2F.bin   RM "$dvi"                    1
