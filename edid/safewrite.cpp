@@ -258,7 +258,10 @@ Result openDirectoryOf(const char* path, Descriptor* directory, char (&name)[NAM
         return Result::notOpened;
     }
     std::memcpy(name, last, length + 1);
-    static char text[PATH_MAX + 2]; // a page of stack each run would cost a page fault
+    // A long path in static room: a page of stack or data costs a run a page fault.
+    char shortText[256];
+    static char longText[PATH_MAX + 2];
+    char* text = dirLength + 2 <= sizeof shortText ? shortText : longText;
     std::memcpy(text, path, dirLength);
     std::memcpy(text + dirLength, ".", 2);
     directory->reset(::open(text, O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -389,20 +392,21 @@ Result stickyRule(const Output& out) {
 }
 
 // The opened file itself, for reading or writing as the kernel allows this
-// caller; without /proc, through its confirmed name.
+// caller: a regular file through the name just confirmed to hold it
+// (without blocking, should another file have taken the name meanwhile),
+// anything else through its descriptor's /proc link.
 int reopen(const Output& out, int flags) {
     flags |= O_NOCTTY | O_CLOEXEC;
-    SelfPath self;
-    selfPath(out.file.get(), self);
-    const int fd = ::open(self, flags);
-    if (fd >= 0 || errno != ENOENT || !out.directory) {
-        return fd;
+    if (!out.directory || !S_ISREG(out.st.st_mode)) {
+        SelfPath self;
+        selfPath(out.file.get(), self);
+        return ::open(self, flags);
     }
-    const int named = ::openat(out.directory.get(), out.name, flags | O_NOFOLLOW);
+    const int named = ::openat(out.directory.get(), out.name, flags | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (named >= 0 && (::fstat(named, &st) != 0 || !sameFile(st, out.st))) {
         ::close(named);
-        errno = ENOENT;
+        errno = ENOENT; // looked at again
         return -1;
     }
     return named;
@@ -810,7 +814,9 @@ Result writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
         open(O_WRONLY); // replaceable, but not to be written in place
     }
     if (!fd) {
-        return errno == EAGAIN ? Result::notWritten : Result::notOpened;
+        return errno == EAGAIN                     ? Result::notWritten
+               : errno == ENOENT || errno == ELOOP ? Result::again // the name changed
+                                                   : Result::notOpened;
     }
     // In an append-only or immutable directory a temporary file could be
     // made but neither renamed nor removed.
