@@ -274,20 +274,19 @@ bool holds(int directory, const char* name, const struct stat& st) {
     return ::fstatat(directory, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, st);
 }
 
-enum class Removal { removed, other, failed };
-
-// Removes the name only while it is that file: another may have taken it.
+// Removes the name only while it is that file: ok when removed, again when
+// another has taken the name (or none has it), notWritten when it stays.
 // Tried twice, since a failure here costs a stray file, not the output.
-Removal removeIfHolds(int directory, const char* name, const struct stat& st) {
-    Removal result = Removal::failed;
-    for (int attempt = 0; attempt < 2 && result == Removal::failed; ++attempt) {
+Result removeIfHolds(int directory, const char* name, const struct stat& st) {
+    Result result = Result::notWritten;
+    for (int attempt = 0; attempt < 2 && result == Result::notWritten; ++attempt) {
         struct stat there {};
         if (::fstatat(directory, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
-            result = errno == ENOENT && attempt > 0 ? Removal::other : Removal::failed;
+            result = errno == ENOENT && attempt > 0 ? Result::again : Result::notWritten;
         } else if (!sameFile(there, st)) {
-            result = Removal::other;
+            result = Result::again;
         } else if (::unlinkat(directory, name, 0) == 0) {
-            result = Removal::removed;
+            result = Result::ok;
         }
     }
     return result;
@@ -576,7 +575,7 @@ struct Temporary {
         if (!known) {
             return ::unlinkat(directory, name, 0) == 0;
         }
-        return removeIfHolds(directory, name, st) != Removal::failed;
+        return removeIfHolds(directory, name, st) != Result::notWritten;
     }
 };
 
@@ -744,7 +743,7 @@ Result swapIn(const Output& out, const Temporary& temp) {
         return ::renameat(dir, temp.name, dir, out.name) == 0 ? Result::ok : failed(errno);
     }
     // At worst the old file stays beside the new one.
-    if (removeIfHolds(dir, temp.name, out.st) != Removal::other) {
+    if (removeIfHolds(dir, temp.name, out.st) != Result::again) {
         return Result::ok;
     }
     // Something else had taken the name: it goes back.

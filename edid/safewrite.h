@@ -4,7 +4,8 @@
 //
 // The kernel resolves the path, once (O_PATH, following links): link
 // protections, search rights and loops are its decisions, and every later
-// step works on what it opened, or on a name just confirmed to hold it.
+// step works on what it opened, or on a name just confirmed to hold it. A
+// name that no longer does means the file moved: the path is looked at again.
 //
 //   /dev/stdout, /dev/fd/N, /proc/self/fd/N   written through descriptor N, at its offset
 //   nothing there                             a new file, made without a name (O_TMPFILE;
@@ -15,9 +16,11 @@
 //   a FIFO or device                          the sticky-directory rule, then opened for
 //                                             writing (a FIFO may wait for its reader) and
 //                                             written; signals are not held
-//   a regular file                            where it lives confirmed (that name in that
-//                                             directory is this inode), the sticky-directory
-//                                             rule of O_CREAT, reopened for reading and writing;
+//   a regular file                            found where the kernel found it (the path's
+//                                             directory, or behind a link where its
+//                                             descriptor is), the sticky-directory rule of
+//                                             O_CREAT there, reopened without blocking
+//                                             (a lease waited for kLockWaitMs at most);
 //     one link, its place confirmed,          replaced: a temporary file beside it gets the
 //     no chattr flags                         bytes, owner, group, extended attributes and
 //                                             the mode, is checked, synced and swapped in
@@ -31,8 +34,8 @@
 // the write and never leads to writing in place. From the first change to
 // the output on, every signal that can be held stays held until the process
 // ends, so that its caller's message and status are the last word; nothing
-// waits while they are. SIGPIPE and SIGXFSZ are held throughout, so that a
-// vanished reader or a size limit fails a write instead of ending the run.
+// waits while they are. A stream's write holds only SIGPIPE and SIGXFSZ, so
+// that a vanished reader or a size limit fails it instead of ending the run.
 //
 // Knows nothing of what the bytes mean, and prints nothing.
 #pragma once
