@@ -304,7 +304,7 @@ def inject_rule(name, errno_or_signal, when, kill=False):
 def falls_back(calls, output):
     """Whether the run went on to write the output in place: only there is it locked."""
     for i, (name, args) in enumerate(calls):
-        if name == "fcntl" and "F_OFD_SETLKW" in args:
+        if name == "fcntl" and "F_OFD_SETLK" in args:
             return i
     return None
 
