@@ -73,12 +73,10 @@ struct alignas(kBlockSize) FixedImage {
     EdidBlock blocks[kMaxStreamBlocks];
 };
 FixedImage fixed;
-EdidBlock* const fixedBlocks = fixed.blocks;
-EdidBlock** const fixedArray = fixed.array;
 int32_t fixedInUse = 0; // the array and the blocks handed out
 
 bool isFixed(const EdidBlock* block) {
-    return block >= fixedBlocks && block < fixedBlocks + kMaxStreamBlocks;
+    return block >= fixed.blocks && block < fixed.blocks + kMaxStreamBlocks;
 }
 
 void releaseBlock(EdidBlock* block) {
@@ -101,12 +99,12 @@ int edidInit(EdidImage* image, int32_t count) {
         return 1;
     }
     if (count <= kMaxStreamBlocks && fixedInUse == 0) {
-        std::memset(fixedBlocks, 0, static_cast<std::size_t>(count) * kBlockSize);
+        std::memset(fixed.blocks, 0, static_cast<std::size_t>(count) * kBlockSize);
         for (int32_t i = 0; i < count; ++i) {
-            fixedArray[i] = &fixedBlocks[i];
+            fixed.array[i] = &fixed.blocks[i];
         }
         fixedInUse = count + 1;
-        image->blocks = fixedArray;
+        image->blocks = fixed.array;
         image->numBlocks = count;
         return 1;
     }
@@ -133,7 +131,7 @@ void edidDestroy(EdidImage* image) {
         for (int32_t i = 0; i < image->numBlocks; ++i) {
             releaseBlock(image->blocks[i]);
         }
-        if (image->blocks == fixedArray) {
+        if (image->blocks == fixed.array) {
             --fixedInUse;
         } else {
             std::free(image->blocks);

@@ -921,9 +921,8 @@ Result createNew(const char* path, std::span<EdidBlock* const> blocks) {
         if (errno == EOPNOTSUPP || errno == EISDIR) {
             return createThroughTemporary(dir, name, blocks);
         }
-        return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT
-                   ? Result::notOpened
-                   : Result::notWritten;
+        // Where no replacement could be made, no new file can be either.
+        return failed(errno) == Result::inPlace ? Result::notOpened : Result::notWritten;
     }
     std::size_t done = 0;
     Result result = writeBlocks(fd.get(), blocks, -1, &done);
