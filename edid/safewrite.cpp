@@ -128,8 +128,15 @@ Result writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, std::si
     *done = 0;
     while (*done < size) {
         const int n = gatherBlocks(blocks, *done);
-        const ssize_t wrote = at < 0 ? ::writev(fd, blockPieces, n)
-                                     : ::pwritev(fd, blockPieces, n, at + static_cast<off_t>(*done));
+        ssize_t wrote = at < 0 ? ::writev(fd, blockPieces, n)
+                               : ::pwritev(fd, blockPieces, n, at + static_cast<off_t>(*done));
+        // seq_file files (debugfs's edid_override, /proc) take no positioned
+        // write; the descriptor's own offset is where the write was to go.
+        if (wrote < 0 && errno == ESPIPE && at >= 0 &&
+            ::lseek(fd, 0, SEEK_CUR) == at + static_cast<off_t>(*done)) {
+            at = -1;
+            wrote = ::writev(fd, blockPieces, n);
+        }
         if (wrote <= 0) {
             return Result::notWritten;
         }

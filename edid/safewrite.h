@@ -28,7 +28,9 @@
 //     more links, chattr flags, or a place    written in place under a lock waited for
 //     or identity a replacement cannot keep   kLockWaitMs at most; the old bytes, kept in
 //                                             memory, go back on any failure; a file with
-//                                             set-ID bits or capabilities is refused
+//                                             set-ID bits or capabilities is refused; a
+//                                             file that takes no positioned write (debugfs,
+//                                             /proc: seq_file) is written from its start
 //
 // Trouble with the storage (space, quota, I/O, memory, descriptors) fails
 // the write and never leads to writing in place. From the first change to

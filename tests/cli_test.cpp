@@ -455,6 +455,31 @@ TEST(Output, FifoIsWrittenInPlace) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.bin", "out.fifo"}));
 }
 
+// A seq_file, as debugfs's edid_override is, takes no write at an offset:
+// /proc/<pid>/comm is one that every Linux system has. The kernel takes a
+// process's own name and refuses another's, and the tool says which.
+TEST(Output, SeqFileIsWrittenFromItsStart) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    const RunResult own = runTool({"in.bin", "/proc/self/comm"}, at(dir));
+    EXPECT_EQ(own.out, "");
+    EXPECT_EQ(own.status, 1);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string other = "/proc/" + std::to_string(child) + "/comm";
+    const RunResult refused = runTool({"in.bin", other}, at(dir));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(refused.out, "ERROR: Output file \"" + other + "\" could not be written.\n");
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bin"});
+}
+
 TEST(Output, StandardOutputIsWrittenInPlace) {
     TempDir dir;
     writeFile(dir / "in.bin", twoBlockEdid());
