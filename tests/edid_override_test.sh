@@ -176,7 +176,7 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
     echo "$distro: install and remove give back every file"
 done <<TABLE
 debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
-fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|grubby --update-kernel=ALL --args=$token;dracut -f --regenerate-all;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
 TABLE
