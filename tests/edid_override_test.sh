@@ -33,7 +33,7 @@ if [ -n "$edidtrim" ] && [ -x "$edidtrim" ]; then
     [ $status -eq 1 ] || fail "edidtrim --to-dvi ended with $status"
 else
     echo "edidtrim not runnable here: a sample of tests/data stands in for its output"
-    cp "$data/0075A7E3DDB3.bin" "$edid"
+    cp "$data/081D31A5BB76.bin" "$edid"
 fi
 
 # A system under DIR for DISTRO, with stubs that log their arguments.
