@@ -9,7 +9,8 @@ state=/var/lib/edidtrim-boot
 con=Virtual-1
 sys=/sys/class/drm/card0-$con
 dbg=/sys/kernel/debug/dri/0/$con
-firmware=boot-test.bin
+# The name edid-override install gives the file.
+firmware=edid-override-$con.bin
 kernel=$(uname -r)
 
 exec >/dev/ttyS1 2>&1
@@ -54,7 +55,13 @@ in_force() {
     detect
     check "$2: edid_override reads back FILE" same "$dbg/edid_override" "$1"
     case $kernel in
-    6.1.*) check "$2: after detect the connector's edid is FILE" same "$sys/edid" "$1" ;;
+    6.1.*)
+        check "$2: after detect the connector's edid is FILE" same "$sys/edid" "$1"
+        # The README's check, and the status of cmp -s on the same two files.
+        run sh -c 'cmp "$1" "$2" && echo override active' - "$sys/edid" "$1"
+        cmp -s "$sys/edid" "$1"
+        note "$2: cmp EDID FILE && echo override active: '$(quote "$msg")'; cmp -s EDID FILE: status $?"
+        ;;
     *) check "$2: the connector's edid is still QEMU's (bochs reads it at start-up only)" \
         same "$sys/edid" "$state/own.bin" ;;
     esac
@@ -115,22 +122,25 @@ debugfs_steps() {
         return
     fi
     run edid-override try "$con" "$state/ref.bin"
-    check "edid-override try $con FILE: status 0 (got $st)" [ "$st" -eq 0 ]
-    [ -z "$msg" ] || note "try printed '$(quote "$msg")'"
+    note "try printed '$(quote "$msg")'"
+    # try checks the connector's edid, which on 6.12 keeps QEMU's.
+    case $kernel in
+    6.1.*) check "edid-override try $con FILE: status 0 (got $st)" [ "$st" -eq 0 ] ;;
+    *) check "edid-override try $con FILE: status 1, the override set but not in use (got $st)" [ "$st" -eq 1 ] ;;
+    esac
     in_force "$state/ref.bin" "edid-override try"
     run edid-override reset "$con"
     check "edid-override reset $con: status 0 (got $st)" [ "$st" -eq 0 ]
-    [ -z "$msg" ] || note "reset printed '$(quote "$msg")'"
+    note "reset printed '$(quote "$msg")'"
     none_in_force "edid-override reset"
 }
 
-# Every file that install may touch, with its sha256 or "absent".
+# Every file that install may touch, with its sha256 (other kinds by type),
+# and the names in the initramfs, which install and remove rebuild.
 snapshot() {
-    for f in /etc/default/grub /etc/default/grub.d/* /etc/initramfs-tools/hooks/* \
-        /etc/initramfs-tools/conf.d/* /etc/kernel/cmdline "/lib/firmware/edid/$firmware" \
-        /boot/grub/grub.cfg; do
-        if [ -f "$f" ]; then sha256sum "$f"; else echo "absent  $f"; fi
-    done
+    find /etc /boot /usr/lib/firmware /var/lib/edid-override -xdev ! -name 'initrd.img-*' \
+        \( -type f -exec sha256sum {} + \) -o -printf '%y  %p\n' 2>/dev/null | LC_ALL=C sort -k 2
+    echo "$(lsinitramfs "/boot/initrd.img-$kernel" | LC_ALL=C sort | sha256sum | cut -c1-64)  names in initrd.img-$kernel"
 }
 
 case $step in
@@ -145,20 +155,21 @@ k61)
     run update-grub
     check "update-grub: status 0 (got $st)" [ "$st" -eq 0 ]
     snapshot >"$state/before.sha256"
-    cp "$state/ref.bin" "$state/$firmware"
-    run edid-override install "$con" "$state/$firmware"
+    run edid-override install "$con" "$state/ref.bin"
     check "edid-override install $con FILE: status 0 (got $st)" [ "$st" -eq 0 ]
     note "install printed '$(quote "$msg")'"
-    note "touched: $(snapshot | diff "$state/before.sha256" - | sed -n 's/^> *[^ ]* *//p' | tr '\n' ' ')"
+    note "install changed: $(snapshot | diff "$state/before.sha256" - | sed -n 's/^[<>] *[^ ]* *//p' | sort -u | tr '\n' ' ')"
     next=installed
     ;;
 installed)
     run edid-override status
     check "edid-override status: status 0 (got $st)" [ "$st" -eq 0 ]
     note "status printed '$(quote "$msg")'"
-    case $msg in *"$con"*"$firmware"* | *"$firmware"*"$con"*) true ;; *) false ;; esac
-    is "edid-override status names $con and the file"
-    check "the connector's edid is FILE" same "$sys/edid" "$state/$firmware"
+    case $msg in *"/proc/cmdline: drm.edid_firmware=$con:edid/$firmware"*) true ;; *) false ;; esac
+    is "edid-override status shows the parameter in /proc/cmdline"
+    case $msg in *"card0-$con: its edid is the installed file"*) true ;; *) false ;; esac
+    is "edid-override status: the connector's edid is the installed file"
+    check "the connector's edid is FILE" same "$sys/edid" "$state/ref.bin"
     check "/proc/cmdline has drm.edid_firmware=$con:edid/$firmware" \
         grep -q "drm\.edid_firmware=[^ ]*$con:edid/$firmware" /proc/cmdline
     initrd=/boot/initrd.img-$kernel
