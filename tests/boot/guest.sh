@@ -1,0 +1,213 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The guest's half of qemu_boot_test.sh: started at each boot by
+# edidtrim-boot-test.service, it runs the step named in $state/next, reports
+# on the second serial port (one line a check) and hands the next step on.
+# The unit powers the machine off when this ends.
+set -u
+state=/var/lib/edidtrim-boot
+con=Virtual-1
+sys=/sys/class/drm/card0-$con
+dbg=/sys/kernel/debug/dri/0/$con
+# The name edid-override install gives the file.
+firmware=edid-override-$con.bin
+kernel=$(uname -r)
+
+exec >/dev/ttyS1 2>&1
+out() { printf '%s %s\n' "$(cut -d' ' -f1 /proc/uptime)" "$*"; }
+fails=0
+pass() { out "PASS $*"; }
+fail() { out "FAIL $*"; fails=$((fails + 1)); }
+note() { out "NOTE $*"; }
+# check DESCRIPTION COMMAND...: the command's status decides.
+check() {
+    what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# is DESCRIPTION: the status of the command just before decides.
+is() {
+    if [ $? -eq 0 ]; then pass "$1"; else fail "$1"; fi
+}
+detect() { echo detect >"$sys/status"; }
+# same FILE1 FILE2: a copy compared, since cmp -s takes the 0 that sysfs
+# gives as the size of edid for the size of its contents.
+same() { cat "$1" >"$state/read.bin" && cmp -s "$state/read.bin" "$2"; }
+# run COMMAND...: its status in $st, what it printed in $msg.
+run() {
+    msg=$("$@" 2>&1)
+    st=$?
+}
+quote() { printf '%s' "$1" | tr '\n' '|'; }
+edid_note() { note "$1: connector edid $(wc -c <"$sys/edid") bytes, sha256 $(sha256sum <"$sys/edid" | cut -c1-16)"; }
+
+mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug
+step=$(cat "$state/next")
+out "STEP $step $kernel"
+note "cmdline: $(cat /proc/cmdline)"
+
+# in_force FILE WHAT: after a probe, the override that debugfs holds is FILE,
+# and so is the connector's edid on 6.1, whose debugfs write sets it at once.
+# 6.12 keeps the override for the driver's next read of the EDID, and bochs
+# reads it only at start-up (drivers/gpu/drm/tiny/bochs.c), so there the
+# connector keeps QEMU's.
+in_force() {
+    detect
+    check "$2: edid_override reads back FILE" same "$dbg/edid_override" "$1"
+    case $kernel in
+    6.1.*)
+        check "$2: after detect the connector's edid is FILE" same "$sys/edid" "$1"
+        # The README's check, and the status of cmp -s on the same two files.
+        run sh -c 'cmp "$1" "$2" && echo override active' - "$sys/edid" "$1"
+        cmp -s "$sys/edid" "$1"
+        note "$2: cmp EDID FILE && echo override active: '$(quote "$msg")'; cmp -s EDID FILE: status $?"
+        ;;
+    *) check "$2: the connector's edid is still QEMU's (bochs reads it at start-up only)" \
+        same "$sys/edid" "$state/own.bin" ;;
+    esac
+}
+# none_in_force WHAT: no override. 6.12's connector has QEMU's EDID; 6.1's
+# reset empties the connector's edid (drm_edid_override_reset), which bochs
+# sets only at start-up.
+none_in_force() {
+    detect
+    check "$1: edid_override reads back nothing" [ "$(wc -c <"$dbg/edid_override")" -eq 0 ]
+    case $kernel in
+    6.1.*) check "$1: the connector's edid is empty (bochs sets it at start-up only)" \
+        [ "$(wc -c <"$sys/edid")" -eq 0 ] ;;
+    *) check "$1: after detect the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin" ;;
+    esac
+}
+
+# The tool's own write into debugfs, a file the kernel refuses, and
+# edid-override's try and reset, on the running kernel.
+debugfs_steps() {
+    check "connector $con is connected" [ "$(cat "$sys/status")" = connected ]
+    check "debugfs has $dbg/edid_override" [ -e "$dbg/edid_override" ]
+    cp "$sys/edid" "$state/own.bin"
+    edid_note "QEMU's own EDID"
+    run edidtrim --to-dvi "$state/lg-hdmi-tv.bin" "$state/ref.bin"
+    check "edidtrim --to-dvi into a regular file: status 1 (got $st)" [ "$st" -eq 1 ]
+
+    run edidtrim --to-dvi "$state/lg-hdmi-tv.bin" "$dbg/edid_override"
+    [ "$st" -eq 1 ] && [ -z "$msg" ]
+    is "edidtrim --to-dvi into edid_override: status 1 (got $st), prints nothing (got '$(quote "$msg")')"
+    in_force "$state/ref.bin" "edidtrim's write"
+    printf reset >"$dbg/edid_override"
+    none_in_force "reset"
+
+    # A dump read one block too long: 6.12 takes only the size byte 126
+    # announces, 6.1 takes any file at least that long and uses the blocks
+    # announced (drm_edid_override_set in drivers/gpu/drm/drm_edid.c).
+    run edidtrim --to-dvi "$state/lg-long.bin" "$dbg/edid_override"
+    note "edidtrim --to-dvi of a 384-byte EDID (byte 126 announces 256) into edid_override: status $st, output '$(quote "$msg")'"
+    case $kernel in
+    6.1.*)
+        [ "$st" -eq 1 ] && [ -z "$msg" ]
+        is "6.1 takes it: status 1, nothing printed"
+        in_force "$state/ref.bin" "6.1, the 384-byte file, its announced 256 bytes"
+        ;;
+    *)
+        [ "$st" -eq 0 ] &&
+            [ "$msg" = "ERROR: Output file \"$dbg/edid_override\" could not be written." ]
+        is "$kernel refuses it: status 0 (got $st) and the message"
+        none_in_force "the refused file"
+        ;;
+    esac
+    printf reset >"$dbg/edid_override"
+    detect
+
+    if ! command -v edid-override >/dev/null; then
+        fail "edid-override is not installed"
+        return
+    fi
+    run edid-override try "$con" "$state/ref.bin"
+    note "try printed '$(quote "$msg")'"
+    # try checks the connector's edid, which on 6.12 keeps QEMU's.
+    case $kernel in
+    6.1.*) check "edid-override try $con FILE: status 0 (got $st)" [ "$st" -eq 0 ] ;;
+    *) check "edid-override try $con FILE: status 1, the override set but not in use (got $st)" [ "$st" -eq 1 ] ;;
+    esac
+    in_force "$state/ref.bin" "edid-override try"
+    run edid-override reset "$con"
+    check "edid-override reset $con: status 0 (got $st)" [ "$st" -eq 0 ]
+    note "reset printed '$(quote "$msg")'"
+    none_in_force "edid-override reset"
+}
+
+# Every file that install may touch, with its sha256 (other kinds by type),
+# and the names in the initramfs, which install and remove rebuild.
+snapshot() {
+    find /etc /boot /usr/lib/firmware /var/lib/edid-override -xdev ! -name 'initrd.img-*' \
+        \( -type f -exec sha256sum {} + \) -o -printf '%y  %p\n' 2>/dev/null | LC_ALL=C sort -k 2
+    echo "$(lsinitramfs "/boot/initrd.img-$kernel" | LC_ALL=C sort | sha256sum | cut -c1-64)  names in initrd.img-$kernel"
+}
+
+case $step in
+k612)
+    debugfs_steps
+    next=k61
+    ;;
+k61)
+    debugfs_steps
+    run grub-install /dev/vda
+    check "grub-install /dev/vda: status 0 (got $st)" [ "$st" -eq 0 ]
+    run update-grub
+    check "update-grub: status 0 (got $st)" [ "$st" -eq 0 ]
+    snapshot >"$state/before.sha256"
+    run edid-override install "$con" "$state/ref.bin"
+    check "edid-override install $con FILE: status 0 (got $st)" [ "$st" -eq 0 ]
+    note "install printed '$(quote "$msg")'"
+    note "install changed: $(snapshot | diff "$state/before.sha256" - | sed -n 's/^[<>] *[^ ]* *//p' | sort -u | tr '\n' ' ')"
+    next=installed
+    ;;
+installed)
+    run edid-override status
+    check "edid-override status: status 0 (got $st)" [ "$st" -eq 0 ]
+    note "status printed '$(quote "$msg")'"
+    case $msg in *"/proc/cmdline: drm.edid_firmware=$con:edid/$firmware"*) true ;; *) false ;; esac
+    is "edid-override status shows the parameter in /proc/cmdline"
+    case $msg in *"card0-$con: its edid is the installed file"*) true ;; *) false ;; esac
+    is "edid-override status: the connector's edid is the installed file"
+    check "the connector's edid is FILE" same "$sys/edid" "$state/ref.bin"
+    check "/proc/cmdline has drm.edid_firmware=$con:edid/$firmware" \
+        grep -q "drm\.edid_firmware=[^ ]*$con:edid/$firmware" /proc/cmdline
+    initrd=/boot/initrd.img-$kernel
+    lsinitramfs "$initrd" | grep -q "edid/$firmware\$"
+    is "the initramfs holds edid/$firmware"
+    run rm "/lib/firmware/edid/$firmware"
+    check "rm /lib/firmware/edid/$firmware: status 0" [ "$st" -eq 0 ]
+    run update-initramfs -u
+    check "update-initramfs -u without the file: status 0 (got $st)" [ "$st" -eq 0 ]
+    [ "$st" -eq 0 ] || note "update-initramfs printed '$(quote "$msg")'"
+    ! lsinitramfs "$initrd" | grep -q "edid/$firmware\$"
+    is "the rebuilt initramfs lacks edid/$firmware"
+    next=nofile
+    ;;
+nofile)
+    pass "booted with the parameter, the file gone from disk and initramfs"
+    check "the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin"
+    run edid-override remove "$con"
+    check "edid-override remove $con: status 0 (got $st)" [ "$st" -eq 0 ]
+    note "remove printed '$(quote "$msg")'"
+    next=removed
+    ;;
+removed)
+    check "/proc/cmdline has no drm.edid_firmware=" sh -c '! grep -q drm.edid_firmware= /proc/cmdline'
+    check "the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin"
+    snapshot >"$state/after.sha256"
+    if same "$state/before.sha256" "$state/after.sha256"; then
+        pass "every file install touched is as before install (sha256)"
+    else
+        fail "files differ from before install: $(diff "$state/before.sha256" "$state/after.sha256" | sed -n 's/^[<>] *//p' | tr '\n' ' ')"
+    fi
+    next=finished
+    ;;
+*)
+    fail "unknown step $step"
+    next=finished
+    ;;
+esac
+echo "$next" >"$state/next"
+sync
+out "END $step fails=$fails"
