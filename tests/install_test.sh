@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the build into a temporary DESTDIR and checks that exactly the tool,
-# its manual page, its bash completion, its copyright file and changelog
-# arrive, and that the installed tool runs, needs the C library alone and is
+# Installs the build into a temporary DESTDIR and checks that exactly the tool
+# and edid-override, their manual pages, the bash completion, the copyright
+# file and changelog arrive, and that the installed tool runs, needs the C library alone and is
 # hardened as the build says (where hardening-check exists); then, where
 # dpkg-deb exists, that cpack's Debian package holds the same files with sound
 # control fields, and that lintian (where it exists) finds no error or warning
@@ -15,18 +15,24 @@ cmake=$1 cpack=$2 build=$3 version=$4 hardening=$5 runtime=$6
 
 . "$(dirname "$0")/script_support.sh" install
 
-expected='usr/bin/edidtrim
+expected='usr/bin/edid-override
+usr/bin/edidtrim
 usr/share/bash-completion/completions/edidtrim
 usr/share/doc/edidtrim/changelog.gz
 usr/share/doc/edidtrim/copyright
+usr/share/man/man1/edid-override.1.gz
 usr/share/man/man1/edidtrim.1.gz'
 
 DESTDIR="$work/root" quiet "$cmake" --install "$build" --prefix /usr
 installed=$(cd "$work/root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files differ:
 $installed"
-[ -x "$work/root/usr/bin/edidtrim" ] || fail "edidtrim is not executable"
-gzip -t "$work/root/usr/share/man/man1/edidtrim.1.gz" || fail "manual page is not gzip"
+for program in edidtrim edid-override; do
+    [ -x "$work/root/usr/bin/$program" ] || fail "$program is not executable"
+    gzip -t "$work/root/usr/share/man/man1/$program.1.gz" || fail "the manual page of $program is not gzip"
+done
+sh "$work/root/usr/bin/edid-override" --help | grep -q '^Usage: edid-override ' ||
+    fail "the installed edid-override does not print its usage"
 doc=$work/root/usr/share/doc/edidtrim
 [ "$(head -1 "$doc/copyright")" = \
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||

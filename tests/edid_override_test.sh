@@ -1,0 +1,382 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# edid-override run with --root on copies of a system made here: for Debian
+# (GRUB, initramfs-tools), Fedora (grubby, dracut) and Arch (mkinitcpio with
+# GRUB or with kernel-install), install then remove must give back every
+# file byte for byte and leave nothing behind; each refusal and --dry-run
+# must change nothing. The boot tools are recording stubs in the copy, and
+# try/reset write a fake sysfs and debugfs: this proves only the plumbing.
+# What the kernel makes of it is for a boot test in a virtual machine.
+# Usage: edid_override_test.sh SOURCE_DIR [EDIDTRIM]
+set -euo pipefail
+source_dir=$1 edidtrim=${2:-}
+tool=$source_dir/tool/edid-override
+data=$source_dir/tests/data
+. "$(dirname "$0")/script_support.sh" edid-override
+log=$work/log
+export LOG=$log
+
+if command -v shellcheck >/dev/null; then
+    shellcheck "$tool" || fail "shellcheck finds fault with edid-override"
+else
+    echo "shellcheck not installed (Debian: shellcheck): the script is not checked"
+fi
+
+# The EDIDs: a real HDMI TV's made DVI by edidtrim, where it can be run (the
+# build directory may be closed to this user), else a real sample as it is.
+edid=$work/monitor-edid.bin
+if [ -n "$edidtrim" ] && [ -x "$edidtrim" ]; then
+    set +e
+    "$edidtrim" --to-dvi "$source_dir/examples/lg-hdmi-tv.bin" "$edid" >/dev/null
+    status=$?
+    set -e
+    [ $status -eq 1 ] || fail "edidtrim --to-dvi ended with $status"
+else
+    echo "edidtrim not runnable here: a sample of tests/data stands in for its output"
+    cp "$data/0075A7E3DDB3.bin" "$edid"
+fi
+
+# A system under DIR for DISTRO, with stubs that log their arguments.
+stub() { # root dir name
+    mkdir -p "$1/$2"
+    printf '#!/bin/sh\necho "%s${*:+ $*}" >>"$LOG"\n' "$3" >"$1/$2/$3"
+    chmod +x "$1/$2/$3"
+}
+make_system() { # root distro
+    local r=$1
+    mkdir -p "$r"/etc "$r"/var/lib "$r"/proc/sys/kernel "$r"/usr/lib/firmware \
+        "$r"/sys/class/drm/card0-HDMI-A-1 "$r"/sys/class/drm/card0-DP-1 \
+        "$r"/sys/kernel/debug/dri/0/HDMI-A-1 "$r"/sys/module/drm/parameters
+    ln -s usr/lib "$r/lib"
+    echo 'BOOT_IMAGE=/boot/vmlinuz-6.1.0-test root=/dev/sda1 ro quiet' >"$r/proc/cmdline"
+    echo 6.1.0-test >"$r/proc/sys/kernel/osrelease"
+    : >"$r/sys/module/drm/parameters/edid_firmware"
+    echo connected >"$r/sys/class/drm/card0-HDMI-A-1/status"
+    cp "$data/0075A7E3DDB3.bin" "$r/sys/class/drm/card0-HDMI-A-1/edid"
+    printf '1920x1080\n1280x720\n' >"$r/sys/class/drm/card0-HDMI-A-1/modes"
+    echo disconnected >"$r/sys/class/drm/card0-DP-1/status"
+    : >"$r/sys/class/drm/card0-DP-1/edid"
+    : >"$r/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
+    mkdir -p "$r/etc/modprobe.d"
+    echo 'options snd_hda_intel power_save=1' >"$r/etc/modprobe.d/audio.conf"
+    case $2 in
+    debian)
+        mkdir -p "$r/etc/default/grub.d" "$r/etc/initramfs-tools/hooks"
+        printf '%s\n' '# If you change this file, run update-grub.' 'GRUB_DEFAULT=0' 'GRUB_TIMEOUT=5' \
+            'GRUB_CMDLINE_LINUX_DEFAULT="quiet"' 'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
+        echo 'GRUB_TIMEOUT=2' >"$r/etc/default/grub.d/timeout.cfg"
+        stub "$r" usr/sbin update-grub
+        stub "$r" usr/sbin update-initramfs
+        ;;
+    fedora)
+        mkdir -p "$r/etc/dracut.conf.d" "$r/boot/loader/entries" "$r/usr/bin" "$r/usr/sbin"
+        : >"$r/etc/dracut.conf"
+        echo 'hostonly="yes"' >"$r/etc/dracut.conf.d/hostonly.conf"
+        printf 'title Fedora\nversion 6.12.0-test\noptions root=/dev/sda1 ro rhgb quiet\n' \
+            >"$r/boot/loader/entries/test-6.12.0.conf"
+        stub "$r" usr/bin dracut
+        # grubby, as far as edid-override uses it, on the entry above.
+        cat >"$r/usr/sbin/grubby" <<'EOF'
+#!/bin/sh
+[ "$1" = --info=ALL ] || echo "grubby $*" >>"$LOG"
+entry=${0%/usr/sbin/grubby}/boot/loader/entries/test-6.12.0.conf
+case $2 in
+--args=*) sed -i "s|^options .*|& ${2#--args=}|" "$entry" ;;
+--remove-args=*) sed -i -E "/^options /s/ ${2#--remove-args=}(=[^ ]*)?( |$)/\2/" "$entry" ;;
+esac
+[ "$1" = --info=ALL ] && sed -n 's/^options \(.*\)/args="\1"/p' "$entry"
+exit 0
+EOF
+        chmod +x "$r/usr/sbin/grubby"
+        ;;
+    arch-grub | arch-sdboot)
+        mkdir -p "$r/etc/mkinitcpio.conf.d"
+        printf '%s\n' 'MODULES=()' 'BINARIES=()' 'FILES=(/etc/crypttab)' \
+            'HOOKS=(base udev autodetect modconf block filesystems fsck)' >"$r/etc/mkinitcpio.conf"
+        stub "$r" usr/bin mkinitcpio
+        if [ "$2" = arch-grub ]; then
+            mkdir -p "$r/etc/default" "$r/boot/grub"
+            printf '%s\n' 'GRUB_DEFAULT=0' "GRUB_CMDLINE_LINUX_DEFAULT='loglevel=3 quiet'" \
+                'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
+            echo '# made by grub-mkconfig' >"$r/boot/grub/grub.cfg"
+            stub "$r" usr/bin grub-mkconfig
+        else
+            mkdir -p "$r/etc/kernel" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
+            echo 'root=/dev/sda2 rw quiet' >"$r/etc/kernel/cmdline"
+            : >"$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
+            : >"$r/usr/lib/modules/6.6.0-lts/vmlinuz"
+            stub "$r" usr/bin kernel-install
+        fi
+        ;;
+    esac
+}
+
+# Every path with its type, mode and owner, and every file's bytes.
+snapshot() {
+    (cd "$1" && find . -printf '%y %m %u %p -> %l\n' | LC_ALL=C sort &&
+        find . -type f -exec sha256sum {} + | LC_ALL=C sort)
+}
+
+# Runs the tool, keeping its output and status.
+run() {
+    set +e
+    out=$(sh "$tool" "$@" 2>&1)
+    status=$?
+    set -e
+}
+expect_ok() {
+    run "$@"
+    [ $status -eq 0 ] || fail "edid-override $* ended with $status: $out"
+}
+expect_refused() { # words-in-message -- args
+    local words=$1
+    shift
+    run "$@"
+    [ $status -ne 0 ] || fail "edid-override $* was not refused: $out"
+    [[ $out == *"$words"* ]] || fail "edid-override $* did not say \"$words\": $out"
+}
+
+token=drm.edid_firmware=HDMI-A-1:edid/edid-override-HDMI-A-1.bin
+
+# --- install and remove, per distribution ----------------------------------
+# distribution | the file install edits | what it makes | the tools, in order
+while IFS='|' read -r distro edited made tools_install tools_remove; do
+    r=$work/$distro
+    make_system "$r" "$distro"
+    before=$(snapshot "$r")
+    : >"$log"
+    expect_ok --root "$r" --dry-run install HDMI-A-1 "$edid"
+    [ "$(snapshot "$r")" = "$before" ] || fail "$distro: install --dry-run changed files"
+    [ ! -s "$log" ] || fail "$distro: install --dry-run ran: $(cat "$log")"
+    dry_out=$out
+    expect_ok --root "$r" install HDMI-A-1 "$edid"
+    [ "$(grep '^+ ' <<<"$out")" = "$(grep '^+ ' <<<"$dry_out")" ] ||
+        fail "$distro: --dry-run did not print what install did: $dry_out"
+    for f in $made; do
+        [ -f "$r$f" ] || fail "$distro: install did not make $f"
+    done
+    fw=$(find "$r" -name edid-override-HDMI-A-1.bin ! -path '*/var/lib/*')
+    cmp -s "$fw" "$edid" || fail "$distro: the firmware file is not the EDID"
+    [ "$(stat -c %a "$fw")" = 644 ] || fail "$distro: the firmware file is not 0644"
+    if [ -n "$edited" ]; then
+        grep -qF -- "$token" "$r$edited" || fail "$distro: $edited has no $token"
+        [ "$(grep -cF -- drm.edid_firmware "$r$edited")" -eq 1 ] || fail "$distro: $edited names it twice"
+    fi
+    [ "$(tr '\n' ';' <"$log")" = "$tools_install" ] || fail "$distro: install ran $(tr '\n' ';' <"$log")"
+    expect_refused "installed already" --root "$r" install HDMI-A-1 "$edid"
+    expect_ok --root "$r" status HDMI-A-1
+    [[ $out == *"installed: $token"* ]] || fail "$distro: status does not show the install: $out"
+    : >"$log"
+    mid=$(snapshot "$r")
+    expect_ok --root "$r" --dry-run remove HDMI-A-1
+    [ "$(snapshot "$r")" = "$mid" ] || fail "$distro: remove --dry-run changed files"
+    expect_ok --root "$r" remove card0-HDMI-A-1
+    [ "$(snapshot "$r")" = "$before" ] || fail "$distro: remove left: $(diff <(echo "$before") <(snapshot "$r"))"
+    [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
+    echo "$distro: install and remove give back every file"
+done <<TABLE
+debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
+fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|grubby --update-kernel=ALL --args=$token;dracut -f --regenerate-all;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
+arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
+TABLE
+
+# The drop-ins as the tools read them: bash sources both.
+r=$work/arch-grub
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+files=$(bash -c '. "$1/etc/mkinitcpio.conf"; for f in "$1"/etc/mkinitcpio.conf.d/*.conf; do . "$f"; done; printf "%s\n" "${FILES[@]}"' _ "$r")
+[ "$files" = $'/etc/crypttab\n/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin' ] ||
+    fail "mkinitcpio would read FILES as: $files"
+expect_ok --root "$r" remove HDMI-A-1
+r=$work/fedora
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+items=$(bash -c '. "$1/etc/dracut.conf"; for f in "$1"/etc/dracut.conf.d/*.conf; do . "$f"; done; echo $install_optional_items' _ "$r")
+[ "$items" = /usr/lib/firmware/edid/edid-override-HDMI-A-1.bin ] || fail "dracut would read install_optional_items as: $items"
+expect_ok --root "$r" remove HDMI-A-1
+
+# --- the Debian initramfs hook, with initramfs-tools' own functions ---------
+hook_functions=/usr/share/initramfs-tools/hook-functions
+if [ -f "$hook_functions" ]; then
+    r=$work/debian
+    expect_ok --root "$r" install HDMI-A-1 "$edid"
+    hook=$r/etc/initramfs-tools/hooks/edid-override-HDMI-A-1
+    [ -x "$hook" ] || fail "the hook is not executable"
+    # As mkinitramfs runs it; the firmware path of the copy in place of the system's.
+    sed "s|^edid=|edid=$r|" "$hook" >"$work/hook"
+    chmod +x "$work/hook"
+    for run in 1 2; do
+        DESTDIR=$work/initramfs verbose=n version=6.1.0-test "$work/hook" ||
+            fail "the hook ended with $? (run $run)"
+    done
+    copied=$(find "$work/initramfs" -type f -name edid-override-HDMI-A-1.bin)
+    [ -n "$copied" ] && cmp -s "$copied" "$edid" ||
+        fail "the hook did not copy the EDID: $(find "$work/initramfs" -type f)"
+    rm -f "$r/lib/firmware/edid/edid-override-HDMI-A-1.bin"
+    rm -rf "$work/initramfs"
+    DESTDIR=$work/initramfs verbose=n version=6.1.0-test "$work/hook" ||
+        fail "the hook fails once the EDID file is gone"
+    [ -z "$(find "$work/initramfs" -type f 2>/dev/null)" ] || fail "the hook copied a file that is gone"
+    expect_ok --root "$r" remove HDMI-A-1
+    echo "the hook copies the EDID, and does nothing once it is gone"
+else
+    echo "$hook_functions not found (Debian: initramfs-tools-core): the hook is not run"
+fi
+
+# --- what install refuses, changing nothing --------------------------------
+cat "$data/0075A7E3DDB3.bin" "$data/07DCE6E7B027.bin" >"$work/two-edids.bin"
+head -c 128 "$data/0075A7E3DDB3.bin" >"$work/short.bin"
+cp "$edid" "$work/bad-checksum.bin"
+printf '\x42' | dd of="$work/bad-checksum.bin" bs=1 seek=20 conv=notrunc 2>/dev/null
+own=drm.edid_firmware=DP-1:edid/own.bin
+# distribution | how the system is changed | the EDID | what the refusal says
+while IFS='|' read -r distro change file says; do
+    r=$work/refuse
+    rm -rf "$r"
+    make_system "$r" "$distro"
+    (cd "$r" && eval "$change")
+    before=$(snapshot "$r")
+    : >"$log"
+    expect_refused "$says" --root "$r" install HDMI-A-1 "$file"
+    [ "$(snapshot "$r")" = "$before" ] || fail "the refusal ($says) changed files"
+    [ ! -s "$log" ] || fail "the refusal ($says) ran $(cat "$log")"
+done <<TABLE
+debian|sed -i 's#"quiet"#"quiet $own"#' etc/default/grub|$edid|drm.edid_firmware=DP-1:edid/own.bin,HDMI-A-1:edid/edid-override-HDMI-A-1.bin
+debian|sed -i 's#^GRUB_CMDLINE_LINUX=""#GRUB_CMDLINE_LINUX="$own"#' etc/default/grub|$edid|has drm.edid_firmware=DP-1
+debian|echo 'GRUB_CMDLINE_LINUX="\$GRUB_CMDLINE_LINUX $own"' >etc/default/grub.d/own.cfg|$edid|has drm.edid_firmware=DP-1
+debian|sed -i 's#quiet\$#quiet $own#' proc/cmdline|$edid|/proc/cmdline has drm.edid_firmware=DP-1
+debian|echo 'DP-1:edid/own.bin' >sys/module/drm/parameters/edid_firmware|$edid|parameters/edid_firmware has
+debian|echo 'options drm edid_firmware=DP-1:edid/own.bin' >etc/modprobe.d/edid.conf|$edid|sets edid_firmware already
+debian|echo 'GRUB_CMDLINE_LINUX_DEFAULT="splash"' >etc/default/grub.d/zz-cloud.cfg|$edid|sets it afterwards
+debian|mkdir -p lib/firmware/edid && echo mine >lib/firmware/edid/edid-override-HDMI-A-1.bin|$edid|exists already
+debian|echo mine >etc/initramfs-tools/hooks/edid-override-HDMI-A-1|$edid|exists already
+debian|rm usr/sbin/update-grub|$edid|no boot loader found
+debian|rm usr/sbin/update-initramfs|$edid|no initramfs tool found
+debian|ln -s /tmp var/lib/edid-override|$edid|is not a directory
+debian|mkdir -m 777 var/lib/edid-override|$edid|others may write it
+debian|true|$work/two-edids.bin|byte 126 announces 256 bytes but the file has 512
+debian|true|$work/short.bin|byte 126 announces 256 bytes but the file has 128
+debian|true|$work/bad-checksum.bin|checksum of its base block is wrong
+debian|true|$data/../../examples/README.md|is refused
+debian|true|$work/missing.bin|not a regular file
+fedora|sed -i 's#quiet\$#quiet $own#' boot/loader/entries/test-6.12.0.conf|$edid|has drm.edid_firmware=DP-1
+fedora|echo 'install_optional_items=" /etc/hosts "' >etc/dracut.conf.d/zz-own.conf|$edid|sets install_optional_items after
+arch-grub|echo 'FILES=(/etc/hosts)' >etc/mkinitcpio.conf.d/zz-own.conf|$edid|sets FILES after
+arch-grub|rmdir etc/mkinitcpio.conf.d|$edid|reads no /etc/mkinitcpio.conf.d
+arch-sdboot|sed -i 's#quiet\$#quiet $own#' etc/kernel/cmdline|$edid|/etc/kernel/cmdline has drm.edid_firmware=DP-1
+TABLE
+r=$work/refuse
+rm -rf "$r"
+make_system "$r" debian
+for bad in 'HDMI-A-1;rm' '../HDMI-A-1' '-HDMI' 'HDMI A' 'HDMI-A-9'; do
+    before=$(snapshot "$r")
+    run --root "$r" install "$bad" "$edid"
+    [ $status -ne 0 ] || fail "install $bad was not refused"
+    [ "$(snapshot "$r")" = "$before" ] || fail "install $bad changed files"
+done
+run --root "$r" frobnicate
+[ $status -eq 2 ] || fail "an unknown command ended with $status"
+echo "install refuses without a change: the user's own drm.edid_firmware=, a drop-in that overrides, files it did not make, unknown tools, EDIDs the kernel refuses, bad names"
+
+# --- /etc/default/grub as users write it -----------------------------------
+# GRUB_CMDLINE_LINUX_DEFAULT as it is (- for no such line); then the value
+# grub-mkconfig must read after install.
+r=$work/grub
+while IFS='|' read -r line value; do
+    rm -rf "$r"
+    make_system "$r" debian
+    if [ "$line" = - ]; then
+        sed -i '/^GRUB_CMDLINE_LINUX_DEFAULT=/d' "$r/etc/default/grub"
+    else
+        sed -i "s|^GRUB_CMDLINE_LINUX_DEFAULT=.*|GRUB_CMDLINE_LINUX_DEFAULT=$line|" "$r/etc/default/grub"
+    fi
+    before=$(snapshot "$r")
+    expect_ok --root "$r" install HDMI-A-1 "$edid"
+    got=$(. "$r/etc/default/grub"; printf %s "$GRUB_CMDLINE_LINUX_DEFAULT")
+    [ "$got" = "$value" ] || fail "after install, $line reads as [$got]"
+    expect_ok --root "$r" remove HDMI-A-1
+    [ "$(snapshot "$r")" = "$before" ] || fail "the remove of $line left: $(cat "$r/etc/default/grub")"
+done <<TABLE
+"quiet splash"|$token quiet splash
+""|$token 
+'quiet'|$token quiet
+quiet|$token quiet
+|$token 
+-| $token
+TABLE
+# A file without its last line end, and a later edit of another line that
+# remove keeps.
+rm -rf "$r"
+make_system "$r" debian
+printf 'GRUB_DEFAULT=0\nGRUB_CMDLINE_LINUX_DEFAULT="quiet"' >"$r/etc/default/grub"
+before=$(snapshot "$r")
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+expect_ok --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "a file without its last line end was not given back"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+sed -i 's/^GRUB_DEFAULT=0/GRUB_DEFAULT=saved/' "$r/etc/default/grub"
+expect_ok --root "$r" remove HDMI-A-1
+[ "$(cat "$r/etc/default/grub")" = $'GRUB_DEFAULT=saved\nGRUB_CMDLINE_LINUX_DEFAULT="quiet"' ] ||
+    fail "remove after another edit gave: $(cat "$r/etc/default/grub")"
+# The user's edit of the line install made: remove changes nothing and says so.
+rm -rf "$r"
+make_system "$r" debian
+chmod 600 "$r/etc/default/grub"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+[ "$(stat -c %a "$r/etc/default/grub")" = 600 ] || fail "install did not keep the mode of /etc/default/grub"
+sed -i "s|$token quiet|$token quiet splash|" "$r/etc/default/grub"
+before=$(snapshot "$r")
+expect_refused "no longer holds the line" --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "a refused remove changed files"
+sed -i "s|$token quiet splash|$token quiet|" "$r/etc/default/grub"
+echo changed >>"$r/lib/firmware/edid/edid-override-HDMI-A-1.bin"
+before=$(snapshot "$r")
+expect_refused "changed since install" --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "a refused remove changed files"
+expect_refused "installed nothing" --root "$r" remove DP-1
+echo "GRUB values quoted in every way, and none, come back byte for byte; remove keeps later edits and refuses where its line changed"
+
+# --- try and reset, on a fake sysfs and debugfs ----------------------------
+# Only the plumbing: the files are plain, and the test plays the kernel by
+# putting the EDID into the connector's edid.
+r=$work/try
+make_system "$r" debian
+conn=$r/sys/class/drm/card0-HDMI-A-1
+override=$r/sys/kernel/debug/dri/0/HDMI-A-1/edid_override
+expect_refused "does not hold" --root "$r" try HDMI-A-1 "$edid"
+cmp -s "$override" "$edid" || fail "try did not write the EDID to edid_override"
+[ "$(cat "$conn/status")" = detect ] || fail "try did not write detect to status"
+cp "$edid" "$conn/edid"
+expect_ok --root "$r" try card0-HDMI-A-1 "$edid"
+[[ $out == *"override in force on card0-HDMI-A-1"* ]] || fail "try did not say the override is in force: $out"
+expect_ok --root "$r" list
+[[ $out == *"card0-HDMI-A-1 "*"256  debugfs, in force"* ]] || fail "list does not show the override: $out"
+[[ $out == *"card0-DP-1 "*"disconnected"*" 0  none"* ]] || fail "list does not show DP-1: $out"
+: >"$override"
+expect_refused "is refused" --root "$r" try HDMI-A-1 "$work/two-edids.bin"
+[ ! -s "$override" ] || fail "a refused EDID was written"
+expect_ok --root "$r" reset HDMI-A-1
+[ "$(cat "$override")" = reset ] || fail "reset wrote: $(cat "$override")"
+mkdir -p "$r/sys/class/drm/card1-HDMI-A-1"
+echo connected >"$r/sys/class/drm/card1-HDMI-A-1/status"
+expect_refused "name it with its card" --root "$r" try HDMI-A-1 "$edid"
+mv "$r/sys/kernel/debug" "$r/sys/kernel/debug.off"
+expect_refused "mount -t debugfs" --root "$r" try card0-HDMI-A-1 "$edid"
+mv "$r/sys/kernel/debug.off" "$r/sys/kernel/debug"
+before=$(snapshot "$r")
+expect_ok --root "$r" --dry-run try card0-HDMI-A-1 "$edid"
+expect_ok --root "$r" --dry-run reset card0-HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "try or reset --dry-run changed files"
+# debugfs takes each write(2) as a whole EDID: each must come in one.
+if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+    for what in "try card0-HDMI-A-1 $edid" "reset card0-HDMI-A-1"; do
+        # shellcheck disable=SC2086
+        strace -f -y -e trace=write -o "$work/strace" sh "$tool" --root "$r" $what >/dev/null 2>&1 || true
+        writes=$(grep -c 'edid_override>' "$work/strace" || true)
+        [ "$writes" -eq 1 ] || fail "$what wrote edid_override in $writes calls: $(grep edid_override "$work/strace")"
+    done
+    grep 'edid_override>' "$work/strace" | grep -q '"reset", 5) = 5' || fail "reset was not the five bytes: $(cat "$work/strace")"
+    echo "try and reset write edid_override in one write(2) each"
+else
+    echo "strace not usable here: the single write is not checked"
+fi
+echo "try, reset and list work the fake sysfs and debugfs"
