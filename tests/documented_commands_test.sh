@@ -33,7 +33,9 @@ groff -t -man -Tascii -P-cbou "$source_dir/doc/edidtrim.1" 2>/dev/null |
 mkdir -p "$work/bin"
 ln -s "$tool" "$work/bin/edidtrim"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
-chmod +x "$work/bin/sudo"
+# edid-override acts on the copies of the sample's directory.
+printf '#!/bin/sh\nexec "%s/tool/edid-override" --root "$PWD" "$@"\n' "$source_dir" >"$work/bin/edid-override"
+chmod +x "$work/bin/sudo" "$work/bin/edid-override"
 PATH=$work/bin:$PATH
 
 failures=0
@@ -197,6 +199,13 @@ block $edid/309DEA058D55.bin R 'printf reset | sudo tee /sys/kernel/debug/dri/0/
 row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override; echo; cat /sys/class/drm/card0-HDMI-A-1/status' reset detect
 block $edid/309DEA058D55.bin M  'edidtrim --to-dvi monitor-orig.bin /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
 row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override; echo; cat /sys/class/drm/card0-HDMI-A-1/status' reset detect
+# edid-override's try, reset and status, as the README gives them.
+override_dir=$work/run/tests_data_309DEA058D55.bin
+row $edid/309DEA058D55.bin   R  'sudo edid-override try HDMI-A-1 monitor-edid.bin' ... 'override in force on card0-HDMI-A-1: its edid now holds monitor-edid.bin'
+row $edid/309DEA058D55.bin   -  'cmp /sys/kernel/debug/dri/0/HDMI-A-1/edid_override monitor-edid.bin && echo same' same
+row $edid/309DEA058D55.bin   R  'sudo edid-override reset HDMI-A-1' ... "+ echo detect > $override_dir/sys/class/drm/card0-HDMI-A-1/status"
+row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override' reset
+row $edid/309DEA058D55.bin   R  'edid-override status HDMI-A-1' ... '  installed: nothing by edid-override'
 row $edid/309DEA058D55.bin   R  'sudo install -D -m 644 monitor-edid.bin /lib/firmware/edid/monitor-edid.bin'
 row $edid/309DEA058D55.bin   -  'rm /sys/class/drm/card0-HDMI-A-1/edid && cp monitor-edid.bin /sys/class/drm/card0-HDMI-A-1/edid'
 row $edid/309DEA058D55.bin   R  'cmp /sys/class/drm/card0-HDMI-A-1/edid /lib/firmware/edid/monitor-edid.bin' 'override active'
