@@ -176,7 +176,7 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
     echo "$distro: install and remove give back every file"
 done <<TABLE
 debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
-fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|grubby --update-kernel=ALL --args=$token;dracut -f --regenerate-all;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
 TABLE
@@ -246,7 +246,7 @@ debian|echo 'GRUB_CMDLINE_LINUX="\$GRUB_CMDLINE_LINUX $own"' >etc/default/grub.d
 debian|sed -i 's#quiet\$#quiet $own#' proc/cmdline|$edid|/proc/cmdline has drm.edid_firmware=DP-1
 debian|echo 'DP-1:edid/own.bin' >sys/module/drm/parameters/edid_firmware|$edid|parameters/edid_firmware has
 debian|echo 'options drm edid_firmware=DP-1:edid/own.bin' >etc/modprobe.d/edid.conf|$edid|sets edid_firmware already
-debian|echo 'GRUB_CMDLINE_LINUX_DEFAULT="splash"' >etc/default/grub.d/zz-cloud.cfg|$edid|sets it afterwards
+debian|echo 'GRUB_CMDLINE_LINUX_DEFAULT="splash"' >etc/default/grub.d/zzz-last.cfg|$edid|sets GRUB_CMDLINE_LINUX_DEFAULT after
 debian|mkdir -p lib/firmware/edid && echo mine >lib/firmware/edid/edid-override-HDMI-A-1.bin|$edid|exists already
 debian|echo mine >etc/initramfs-tools/hooks/edid-override-HDMI-A-1|$edid|exists already
 debian|rm usr/sbin/update-grub|$edid|no boot loader found
@@ -303,6 +303,20 @@ quiet|$token quiet
 |$token 
 -| $token
 TABLE
+# A cloud image's drop-in that sets the value after /etc/default/grub: a
+# drop-in of edid-override's, read after it, extends it instead.
+rm -rf "$r"
+make_system "$r" debian
+echo 'GRUB_CMDLINE_LINUX_DEFAULT="console=tty1 console=ttyS0"' >"$r/etc/default/grub.d/50-cloudimg-settings.cfg"
+before=$(snapshot "$r")
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+cmp -s "$r/etc/default/grub" "$work/debian/etc/default/grub" || fail "install edited /etc/default/grub under a drop-in"
+got=$(set +u; . "$r/etc/default/grub"; for f in "$r"/etc/default/grub.d/*.cfg; do . "$f"; done; printf %s "$GRUB_CMDLINE_LINUX_DEFAULT")
+[ "$got" = "console=tty1 console=ttyS0 $token" ] || fail "under a cloud drop-in, grub-mkconfig reads [$got]"
+expect_ok --root "$r" status
+[[ $out == *"as grub-mkconfig reads it: holds the parameter"* ]] || fail "status does not see the parameter: $out"
+expect_ok --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "the remove under a cloud drop-in left: $(diff <(echo "$before") <(snapshot "$r"))"
 # A file without its last line end, and a later edit of another line that
 # remove keeps.
 rm -rf "$r"
