@@ -256,6 +256,7 @@ debian|mkdir -m 777 var/lib/edid-override|$edid|others may write it
 debian|true|$work/two-edids.bin|byte 126 announces 256 bytes but the file has 512
 debian|true|$work/short.bin|byte 126 announces 256 bytes but the file has 128
 debian|true|$work/bad-checksum.bin|checksum of its base block is wrong
+debian|true|$data/D82B6CDA74B2.bin|its HDMI Forum EEODB announces 384 bytes and byte 126 256
 debian|true|$data/../../examples/README.md|is refused
 debian|true|$work/missing.bin|not a regular file
 fedora|sed -i 's#quiet\$#quiet $own#' boot/loader/entries/test-6.12.0.conf|$edid|has drm.edid_firmware=DP-1
