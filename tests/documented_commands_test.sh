@@ -33,7 +33,9 @@ groff -t -man -Tascii -P-cbou "$source_dir/doc/edidtrim.1" 2>/dev/null |
 mkdir -p "$work/bin"
 ln -s "$tool" "$work/bin/edidtrim"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
-chmod +x "$work/bin/sudo"
+# edid-override acts on the copies of the sample's directory.
+printf '#!/bin/sh\nexec "%s/tool/edid-override" --root "$PWD" "$@"\n' "$source_dir" >"$work/bin/edid-override"
+chmod +x "$work/bin/sudo" "$work/bin/edid-override"
 PATH=$work/bin:$PATH
 
 failures=0
@@ -43,7 +45,8 @@ report() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # (indented by INDENT spaces or more) that holds KEY, without the indentation
 # of its first line.
 find_command() {
-    awk -v min="$2" -v key="$3" -v block="$4" '
+    key=$3 awk -v min="$2" -v block="$4" '
+        BEGIN { key = ENVIRON["key"] }  # as written: -v would read its backslashes
         function indent(s) { match(s, /^ */); return RLENGTH }
         { line[NR] = $0 }
         indent($0) >= min && index($0, key) { n++; at = NR }
@@ -63,12 +66,14 @@ run_row() {
     if [ "$row_sample" != "$sample" ]; then
         sample=$row_sample
         dir=$work/run/${sample//\//_}
-        mkdir -p "$dir/build" &&
+        local src=$sample
+        [[ $src == /* ]] || src=$source_dir/$sample
+        rm -rf "$dir" && mkdir -p "$dir/build" &&
             ln -s "$tool" "$dir/build/edidtrim" &&
             ln -s "$source_dir/examples" "$dir/examples" &&
-            for f in monitor-orig.bin in.bin dump.bin; do cp "$source_dir/$sample" "$dir/$f"; done &&
+            for f in monitor-orig.bin in.bin dump.bin; do cp "$src" "$dir/$f"; done &&
             mkdir -p "$dir/sys/class/drm/card0-HDMI-A-1" "$dir/sys/kernel/debug/dri/0/HDMI-A-1" &&
-            cp "$source_dir/$sample" "$dir/sys/class/drm/card0-HDMI-A-1/edid" &&
+            cp "$src" "$dir/sys/class/drm/card0-HDMI-A-1/edid" &&
             echo connected >"$dir/sys/class/drm/card0-HDMI-A-1/status" &&
             echo 1920x1080 >"$dir/sys/class/drm/card0-HDMI-A-1/modes" &&
             : >"$dir/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
@@ -123,7 +128,7 @@ block() { run_row 1 "$@"; }
 edid=tests/data
 dvi='edidtrim --to-dvi monitor-orig.bin monitor-dvi.bin; echo $?'
 default='edidtrim monitor-orig.bin monitor.bin; echo $?'
-cost="edid-decode monitor-orig.bin | awk '/DTD +1:/"
+cost='if d=$(edid-decode monitor-orig.bin); then awk'
 grep_audio='edid-decode monitor-dvi.bin | grep -E'
 diff_all='diff <(edid-decode -s monitor-orig.bin)'
 modes='edid-decode monitor.bin | grep -E'
@@ -133,6 +138,7 @@ eeodb_fix="python3 -c 'import sys; b = bytearray(open(sys.argv[1], \"rb\").read(
 hdmi_forum_order='>   Vendor-Specific Data Block (HDMI Forum), OUI C4-5D-D8: HDMI Forum VSDB did not immediately follow the HDMI VSDB.'
 dolby_audio='>   Vendor-Specific Audio Data Block (Dolby), OUI 00-D0-46: Audio information is present, but bit 6 of Byte 3 of the CTA-861 Extension header indicates no Basic Audio support.'
 kept='  default conversion: kept on every driver' lost='  default conversion: lost on every driver'
+dvi_kept='  no conversion, i915 audio=force-dvi: kept' dvi_lost='  no conversion, i915 audio=force-dvi: lost'
 
 # sample                     where  command key           what it must print
 # The first command of README.md, on the example EDID.
@@ -141,11 +147,24 @@ row examples/lg-hdmi-tv.bin   R  'cat dump.bin | edidtrim --to-dvi /dev/stdin mo
 row examples/lg-hdmi-tv.bin   -  'edidtrim --to-dvi monitor.bin' 'ERROR: Input file "--to-dvi" could not be opened.'
 block examples/lg-hdmi-tv.bin M  'if edidtrim in.bin out.bin; then'
 # What a conversion costs: the preferred mode against 165 MHz, and on i915
-# against an HDMI Forum block's maximum above 340 MHz.
-row $edid/0075A7E3DDB3.bin   RM "$cost"                   'preferred mode at 241.67 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, lost on i915'
-row $edid/081D31A5BB76.bin   RM "$cost"                   'preferred mode at 533.25 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, kept on i915'
-row $edid/1AB5475F5AEF.bin   RM "$cost"                   'preferred mode at 148.5 MHz' "$kept" '  --to-dvi: kept on amdgpu, radeon and nouveau, kept on i915'
+# against an HDMI Forum block's maximum above 340 MHz; i915's force-dvi
+# against the HDMI block's maximum, which the EDID still holds.
+row $edid/0075A7E3DDB3.bin   RM "$cost"                   'preferred mode at 241.67 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, lost on i915' "$dvi_lost"
+row $edid/081D31A5BB76.bin   RM "$cost"                   'preferred mode at 533.25 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, kept on i915' "$dvi_kept"
+row $edid/1AB5475F5AEF.bin   RM "$cost"                   'preferred mode at 148.5 MHz' "$kept" '  --to-dvi: kept on amdgpu, radeon and nouveau, kept on i915' "$dvi_kept"
+row $edid/09E36801C167.bin   RM "$cost"                   'preferred mode at 297 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, lost on i915' "$dvi_kept"
+row $edid/AC1C6B0BCFB1.bin   RM "$cost"                   'preferred mode at 533.25 MHz' "$lost" '  --to-dvi: lost on amdgpu, radeon and nouveau, lost on i915' "$dvi_kept"
 row $edid/DD0F5EF7616D.bin   RM "$cost"                   'no detailed timing in the EDID: nothing to check'
+# edid-decode's failure is one, not a pass: an empty read of a connector,
+# and the EDID that Debian 12's edid-decode crashes on (where it does).
+row /dev/null                RM "$cost"                   'edid-decode failed (status 255): nothing was checked'
+if decoded=$(edid-decode "$source_dir/$edid/44B28FEE3FC1.bin" 2>&1); then
+    echo "this edid-decode decodes 44B28FEE3FC1.bin (${#decoded} characters): its failure is not shown"
+else
+    crashed=$?
+    row $edid/44B28FEE3FC1.bin RM "$cost"                 "edid-decode failed (status $crashed): nothing was checked"
+fi
+row $edid/44B28FEE3FC1.bin   R  'od -An -tu1 -j54 -N2 monitor-orig.bin' 'first detailed timing at 67.31 MHz'
 # An EEODB that announces 2 extensions while byte 126 says 1.
 row $edid/D82B6CDA74B2.bin   RM "$dvi"                    1
 row $edid/D82B6CDA74B2.bin   R  "$default"                1
@@ -175,11 +194,18 @@ row $edid/309DEA058D55.bin   -  'ln -sf ../../../kernel/debug/dri/0/HDMI-A-1/edi
 block $edid/309DEA058D55.bin R  'in=monitor-orig.bin'     1 'override active' 1920x1080
 row $edid/309DEA058D55.bin   R  'echo 1 | sudo tee /sys/kernel/debug/dri/0/HDMI-A-1/trigger_hotplug >/dev/null'
 row $edid/309DEA058D55.bin   -  'cmp /sys/kernel/debug/dri/0/HDMI-A-1/edid_override monitor-dvi.bin && echo same' same
-row $edid/309DEA058D55.bin   M  'edidtrim --to-dvi monitor-orig.bin /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
-row $edid/309DEA058D55.bin   M  'echo detect > /sys/class/drm/card0-HDMI-A-1/status'
-row $edid/309DEA058D55.bin   R  'printf reset | sudo tee /sys/kernel/debug/dri/0/HDMI-A-1/edid_override >/dev/null'
-row $edid/309DEA058D55.bin   M  'printf reset > /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
+row $edid/309DEA058D55.bin   -  'echo connected > /sys/class/drm/card0-HDMI-A-1/status; echo edid > /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
+block $edid/309DEA058D55.bin R 'printf reset | sudo tee /sys/kernel/debug/dri/0/HDMI-A-1/edid_override >/dev/null'
+row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override; echo; cat /sys/class/drm/card0-HDMI-A-1/status' reset detect
+block $edid/309DEA058D55.bin M  'edidtrim --to-dvi monitor-orig.bin /sys/kernel/debug/dri/0/HDMI-A-1/edid_override'
+row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override; echo; cat /sys/class/drm/card0-HDMI-A-1/status' reset detect
+# edid-override's try, reset and status, as the README gives them.
+override_dir=$work/run/tests_data_309DEA058D55.bin
+row $edid/309DEA058D55.bin   R  'sudo edid-override try HDMI-A-1 monitor-edid.bin' ... 'override in force on card0-HDMI-A-1: its edid now holds monitor-edid.bin'
+row $edid/309DEA058D55.bin   -  'cmp /sys/kernel/debug/dri/0/HDMI-A-1/edid_override monitor-edid.bin && echo same' same
+row $edid/309DEA058D55.bin   R  'sudo edid-override reset HDMI-A-1' ... "+ echo detect > $override_dir/sys/class/drm/card0-HDMI-A-1/status"
 row $edid/309DEA058D55.bin   -  'cat /sys/kernel/debug/dri/0/HDMI-A-1/edid_override' reset
+row $edid/309DEA058D55.bin   R  'edid-override status HDMI-A-1' ... '  installed: nothing by edid-override'
 row $edid/309DEA058D55.bin   R  'sudo install -D -m 644 monitor-edid.bin /lib/firmware/edid/monitor-edid.bin'
 row $edid/309DEA058D55.bin   -  'rm /sys/class/drm/card0-HDMI-A-1/edid && cp monitor-edid.bin /sys/class/drm/card0-HDMI-A-1/edid'
 row $edid/309DEA058D55.bin   R  'cmp /sys/class/drm/card0-HDMI-A-1/edid /lib/firmware/edid/monitor-edid.bin' 'override active'
@@ -218,6 +244,36 @@ row $edid/F92035110AC1.bin   R  "python3 -c 'import sys; b = bytearray(open(sys.
 row $edid/F92035110AC1.bin   -  'edidtrim --to-dvi monitor-fixed.bin monitor-dvi.bin; echo $?' 1
 # No extension to remove: the manual page's script says so.
 block $edid/0AEA76CED24F.bin M  'if edidtrim in.bin out.bin; then' 'ERROR: Input EDID already has extensions flag cleared.' 'nothing written'
+
+# The install into /usr/local and its removal, run as written but into a
+# DESTDIR and with the build directory here: the manifest must name exactly
+# the files that this install put there, so that the removal takes them all
+# and nothing else. The manifest leaves DESTDIR out, so the removal reads
+# the names with it put in front: never the system's own files.
+install_command=$(find_command "$readme" 4 'cmake -S . -B build-install' "") &&
+    uninstall_command=$(find_command "$readme" 4 "xargs -d '\n' sudo rm -f -- < build-install/" "") ||
+    report "README.md has no install into build-install and its removal"
+dest=$work/dest
+mkdir -p "$dest/usr/share"
+echo "not edidtrim's" >"$dest/usr/share/other"
+if [ -n "${uninstall_command-}" ] && (cd "$source_dir" && DESTDIR=$dest bash -c "${install_command//build-install/$work/build-install}") >"$work/install.log" 2>&1; then
+    installed=$(cd "$dest" && find . -type f ! -path ./usr/share/other | sed 's|^\.||' | LC_ALL=C sort)
+    listed=$(LC_ALL=C sort "$work/build-install/install_manifest.txt")
+    [ "$installed" = "$listed" ] || report "the install put there:"$'\n'"$installed"$'\n'"its manifest lists:"$'\n'"$listed"
+    grep -qx /usr/local/bin/edidtrim <<<"$installed" && ! grep -qv '^/usr/local/' <<<"$installed" ||
+        report "the install is not the tool in /usr/local:"$'\n'"$installed"
+    sed "s|^|$dest|" "$work/build-install/install_manifest.txt" >"$work/manifest-in-dest"
+    uninstall_command=${uninstall_command//build-install\/install_manifest.txt/$work/manifest-in-dest}
+    if [[ $uninstall_command == *"< $work/manifest-in-dest" ]] && ! grep -qv "^$dest/" "$work/manifest-in-dest"; then
+        (cd "$work" && bash -c "$uninstall_command") || report "the removal failed"
+    else
+        report "the removal does not read the install's manifest: $uninstall_command"
+    fi
+    left=$(cd "$dest" && find . -type f | sed 's|^\.||')
+    [ "$left" = /usr/share/other ] || report "the removal left:"$'\n'"$left"
+else
+    report "the install failed:"$'\n'"$(tail -20 "$work/install.log")"
+fi
 
 [ $failures -eq 0 ] || exit 1
 echo "every documented command printed what it must"
