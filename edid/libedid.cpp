@@ -376,56 +376,84 @@ namespace {
 // collection, the detailed timing descriptors and whatever pads the block.
 constexpr int kDataAreaEnd = kChecksum;
 
-int dataBlockSize(const EdidBlock& b, int pos) {
-    return (b[pos] & kDataBlockLengthMask) + 1;
-}
-
-// Where the walk stops: after the last data block that lies wholly below end.
-// A block that straddles end is a mis-sized header, not part of the
-// collection. -1 when a header announces a block past the data area.
-int collectionLimit(const EdidBlock& b, int end) {
-    int pos = kCEA861DataBlocks;
-    while (pos < end) {
-        const int size = dataBlockSize(b, pos);
-        if (pos + size > kDataAreaEnd) {
-            return -1;
-        }
-        if (pos + size > end) {
-            break;
-        }
-        pos += size;
-    }
-    return pos;
-}
+constexpr int kAudioDataBlock = 0x20;
+constexpr int kVendorSpecificDataBlock = 0x60;
+constexpr int kSpeakerAllocationDataBlock = 0x80;
 
 } // namespace
 
+EdidDataBlockWalk edidCEA861DataBlocks(EdidBlock* block) {
+    return {block, kCEA861DataBlocks, 0, (*block)[kCEA861DtdOffset], 0};
+}
+
+// The one place where a data block's bounds are checked.
+int edidCEA861NextDataBlock(EdidDataBlockWalk* walk, EdidDataBlock* dataBlock) {
+    EdidBlock& b = *walk->block;
+    walk->pos += walk->size;
+    walk->size = 0;
+    if (walk->outOfBounds || walk->pos >= walk->end) {
+        return 0;
+    }
+    const int header = b[walk->pos];
+    const int size = (header & kDataBlockLengthMask) + 1;
+    if (walk->pos + size > kDataAreaEnd) {
+        walk->outOfBounds = 1;
+        return 0;
+    }
+    // A block that straddles byte 2's offset is a mis-sized header, not part
+    // of the collection.
+    if (walk->pos + size > walk->end) {
+        return 0;
+    }
+    walk->size = size;
+    *dataBlock = {header & kDataBlockTagMask, &b[walk->pos + 1], size - 1};
+    return 1;
+}
+
+void edidCEA861RemoveDataBlock(EdidDataBlockWalk* walk) {
+    EdidBlock& b = *walk->block;
+    const int size = walk->size;
+    std::memmove(&b[walk->pos], &b[walk->pos + size],
+                 static_cast<std::size_t>(kDataAreaEnd - (walk->pos + size)));
+    // Stale copies here would read as timings the sink never announced.
+    std::memset(&b[kDataAreaEnd - size], 0, static_cast<std::size_t>(size));
+    walk->end -= size;
+    walk->size = 0;
+    b[kCEA861DtdOffset] = static_cast<uint8_t>(walk->end);
+}
+
+int edidCEA861IsAudioDataBlock(const EdidDataBlock* dataBlock) {
+    return dataBlock->tagCode == kAudioDataBlock;
+}
+
+int edidCEA861IsSpeakerAllocationDataBlock(const EdidDataBlock* dataBlock) {
+    return dataBlock->tagCode == kSpeakerAllocationDataBlock;
+}
+
+int edidCEA861IsHdmiVendorDataBlock(const EdidDataBlock* dataBlock) {
+    return dataBlock->tagCode == kVendorSpecificDataBlock &&
+           dataBlock->payloadLength >= static_cast<int>(hdmi_header.size()) &&
+           std::memcmp(dataBlock->payload, hdmi_header.data(), hdmi_header.size()) == 0;
+}
+
 int edidCEA861StripDataBlocks(EdidBlock* block, DataBlockFilter filter, void* userData) {
-    EdidBlock& b = *block;
-    int end = b[kCEA861DtdOffset];
+    EdidDataBlock dataBlock;
     // Checked in full before anything moves, so that a refusal leaves the block as it was.
-    int limit = collectionLimit(b, end);
-    if (limit < 0) {
+    EdidDataBlockWalk check = edidCEA861DataBlocks(block);
+    while (edidCEA861NextDataBlock(&check, &dataBlock)) {
+    }
+    if (check.outOfBounds) {
         std::fprintf(edidMessageStream(), "ERROR: CEA861 block table address out of bounds.\n");
         return 0;
     }
     int removed = 0;
-    int pos = kCEA861DataBlocks;
-    while (pos < limit) {
-        const int size = dataBlockSize(b, pos);
-        const int tag = b[pos] & kDataBlockTagMask;
-        if (filter(block, tag, &b[pos + 1], size - 1, userData) != 0) {
-            std::memmove(&b[pos], &b[pos + size],
-                         static_cast<std::size_t>(kDataAreaEnd - (pos + size)));
-            // Stale copies here would read as timings the sink never announced.
-            std::memset(&b[kDataAreaEnd - size], 0, static_cast<std::size_t>(size));
-            limit -= size;
-            end -= size;
+    EdidDataBlockWalk walk = edidCEA861DataBlocks(block);
+    while (edidCEA861NextDataBlock(&walk, &dataBlock)) {
+        if (filter(block, dataBlock.tagCode, dataBlock.payload, dataBlock.payloadLength,
+                   userData) != 0) {
+            edidCEA861RemoveDataBlock(&walk);
             ++removed;
-        } else {
-            pos += size;
         }
     }
-    b[kCEA861DtdOffset] = static_cast<uint8_t>(end);
     return removed;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: the library and the tool's two conversions on arbitrary
-// bytes, checked against a model of what each must leave behind.
+// bytes, checked against the model of tests/edid_model.h.
 //
 // The whole 128-byte blocks of the input form the image, as the reader would
 // fill it; bytes left over pick the decisions of a filter for a walk of every
@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "conversions.h"
+#include "edid_model.h"
 #include "libedid.h"
 
 namespace {
+
+using edidmodel::Collection;
 
 constexpr int kDataAreaEnd = kChecksum; // bytes 4 to 126 move as one
 
@@ -29,21 +32,17 @@ void check(bool holds, const char* property) {
     }
 }
 
-uint8_t checksumFor(const EdidBlock& b) {
-    unsigned sum = 0;
-    for (int i = 0; i < kChecksum; ++i) {
-        sum += b[i];
+edidmodel::Bytes joined(const std::vector<EdidBlock>& blocks) {
+    edidmodel::Bytes bytes;
+    for (const EdidBlock& b : blocks) {
+        bytes.insert(bytes.end(), b.begin(), b.end());
     }
-    return static_cast<uint8_t>(-sum);
+    return bytes;
 }
 
 EdidBlock withSoundChecksum(EdidBlock b) {
-    b[kChecksum] = checksumFor(b);
+    b[kChecksum] = edidmodel::checksumFor(b.data());
     return b;
-}
-
-bool sound(const EdidBlock& b) {
-    return checksumFor(b) == b[kChecksum];
 }
 
 // ---------------------------------------------------------------------------
@@ -75,19 +74,7 @@ bool validates(EdidImage* image) {
 void checkValidation(const std::vector<EdidBlock>& blocks) {
     EdidImage image;
     fill(&image, blocks);
-    std::string expected;
-    if (blocks.empty()) {
-        expected = "EDID must have at least one block";
-    } else if (std::memcmp(blocks[0].data(), header.data(), header.size()) != 0) {
-        expected = "First block has an invalid header";
-    } else {
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (!sound(blocks[i])) {
-                expected = "Block number " + std::to_string(i) + " has an invalid checksum";
-                break;
-            }
-        }
-    }
+    const std::string expected = edidmodel::invalidity(joined(blocks));
     char errorText[kErrorTextSize];
     std::memset(errorText, 'x', sizeof errorText);
     const int valid = edidIsValid(&image, errorText);
@@ -100,82 +87,35 @@ void checkValidation(const std::vector<EdidBlock>& blocks) {
 }
 
 // ---------------------------------------------------------------------------
-// The data block walk, modelled as a list of data blocks cut out of the area
+// The data block walk
 
-struct DataBlock {
-    int pos;
-    int size;
-};
-
-struct Collection {
-    bool outOfBounds = false;
-    std::vector<DataBlock> blocks; // those lying wholly below byte 2's offset
-};
-
-Collection collectionOf(const EdidBlock& b) {
-    Collection c;
-    const int end = b[kCEA861DtdOffset];
-    int pos = kCEA861DataBlocks;
-    while (pos < end) {
-        const int size = (b[pos] & kDataBlockLengthMask) + 1;
-        if (pos + size > kDataAreaEnd) {
-            c.outOfBounds = true;
-            c.blocks.clear();
-            return c;
-        }
-        if (pos + size > end) {
-            break; // a mis-sized header: the collection ends before it
-        }
-        c.blocks.push_back({pos, size});
-        pos += size;
+// The library's iterator and predicates meet the model's collection, block
+// for block, and leave the block as it was.
+void checkDataBlocks(const EdidBlock& in) {
+    EdidBlock b = in;
+    const Collection c = edidmodel::collectionOf(in.data());
+    EdidDataBlockWalk walk = edidCEA861DataBlocks(&b);
+    EdidDataBlock d;
+    std::size_t n = 0;
+    while (edidCEA861NextDataBlock(&walk, &d)) {
+        check(n < c.blocks.size(), "the iterator stops where the collection ends");
+        const Collection::DataBlock& m = c.blocks[n++];
+        check(d.payload == b.data() + m.pos + 1 && d.payloadLength == m.size - 1,
+              "the iterator yields the modelled data block");
+        check(d.tagCode == (in[static_cast<std::size_t>(m.pos)] & kDataBlockTagMask),
+              "the iterator yields the tag code");
+        check(edidCEA861IsAudioDataBlock(&d) == (m.kind == Collection::Kind::audio),
+              "audio data block");
+        check(edidCEA861IsSpeakerAllocationDataBlock(&d) ==
+                  (m.kind == Collection::Kind::speakerAllocation),
+              "speaker allocation data block");
+        check(edidCEA861IsHdmiVendorDataBlock(&d) == (m.kind == Collection::Kind::hdmiVendor),
+              "HDMI vendor-specific data block");
     }
-    return c;
-}
-
-// The input with the chosen data blocks cut out of the area and zeros put
-// before byte 127; byte 2 lowered by the bytes cut. Byte 3 and 127 as given.
-EdidBlock cutOut(const EdidBlock& in, const Collection& c, const std::vector<bool>& remove) {
-    std::vector<bool> gone(kBlockSize, false);
-    int removedBytes = 0;
-    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
-        if (remove[i]) {
-            for (int k = 0; k < c.blocks[i].size; ++k) {
-                gone[static_cast<std::size_t>(c.blocks[i].pos + k)] = true;
-            }
-            removedBytes += c.blocks[i].size;
-        }
-    }
-    EdidBlock out{};
-    out[kExtensionTag] = in[kExtensionTag];
-    out[kCEA861Revision] = in[kCEA861Revision];
-    out[kCEA861DtdOffset] = static_cast<uint8_t>(in[kCEA861DtdOffset] - removedBytes);
-    out[kCEA861Flags] = in[kCEA861Flags];
-    int to = kCEA861DataBlocks;
-    for (int from = kCEA861DataBlocks; from < kDataAreaEnd; ++from) {
-        if (!gone[static_cast<std::size_t>(from)]) {
-            out[static_cast<std::size_t>(to++)] = in[static_cast<std::size_t>(from)];
-        }
-    }
-    out[kChecksum] = in[kChecksum];
-    return out;
-}
-
-bool hdmiRule(const EdidBlock& in, const DataBlock& d) {
-    const int tag = in[static_cast<std::size_t>(d.pos)] >> 5;
-    if (tag == 1 || tag == 4) { // audio, speaker allocation
-        return true;
-    }
-    return tag == 3 && d.size >= 4 && in[static_cast<std::size_t>(d.pos + 1)] == 0x03 &&
-           in[static_cast<std::size_t>(d.pos + 2)] == 0x0C &&
-           in[static_cast<std::size_t>(d.pos + 3)] == 0x00;
-}
-
-std::vector<bool> hdmiDecisions(const EdidBlock& in, const Collection& c) {
-    std::vector<bool> remove;
-    for (const DataBlock& d : c.blocks) {
-        remove.push_back(hdmiRule(in, d));
-    }
-    return remove;
+    check(n == c.blocks.size(), "the iterator yields every block of the collection");
+    check(walk.outOfBounds == (c.outOfBounds ? 1 : 0), "the iterator sees an out-of-bounds header");
+    check(edidCEA861NextDataBlock(&walk, &d) == 0, "an ended walk stays ended");
+    check(b == in, "iterating changes nothing");
 }
 
 // Bit n of the bytes, cycling; none means keep.
@@ -222,7 +162,7 @@ void checkWalk(const EdidBlock& in, DataBlockFilter inner, std::span<const uint8
     EdidBlock b = in;
     Recorder r{&b, inner, bits, {}};
     const int removed = edidCEA861StripDataBlocks(&b, recordingFilter, &r);
-    const Collection c = collectionOf(in);
+    const Collection c = edidmodel::collectionOf(in.data());
     if (c.outOfBounds) {
         check(removed == 0, "a refused walk removes nothing");
         check(r.offers.empty(), "a refused walk offers nothing");
@@ -233,7 +173,7 @@ void checkWalk(const EdidBlock& in, DataBlockFilter inner, std::span<const uint8
     std::vector<bool> remove;
     int count = 0;
     for (std::size_t i = 0; i < c.blocks.size(); ++i) {
-        const DataBlock& d = c.blocks[i];
+        const Collection::DataBlock& d = c.blocks[i];
         const Offer& o = r.offers[i];
         check(o.tagCode == (in[static_cast<std::size_t>(d.pos)] & kDataBlockTagMask),
               "offered tag code");
@@ -242,12 +182,13 @@ void checkWalk(const EdidBlock& in, DataBlockFilter inner, std::span<const uint8
               "offered payload");
         remove.push_back(o.removed);
         count += o.removed ? 1 : 0;
+        if (inner == stripHdmiCallback) {
+            check(o.removed == d.removable(), "stripHdmiCallback picks audio, speaker, HDMI");
+        }
     }
     check(removed == count, "the walk counts the blocks removed");
-    if (inner == stripHdmiCallback) {
-        check(remove == hdmiDecisions(in, c), "stripHdmiCallback picks audio, speaker, HDMI");
-    }
-    check(b == cutOut(in, c, remove), "the walk cuts out exactly the removed blocks");
+    check(b == edidmodel::afterRemoving(in.data(), c, remove),
+          "the walk cuts out exactly the removed blocks");
     check(removed == 0 || b[kCEA861DtdOffset] >= kCEA861DataBlocks, "byte 2 stays at 4 or above");
 }
 
@@ -265,69 +206,28 @@ void checkClearFlag(const EdidBlock& in, int mask) {
 // ---------------------------------------------------------------------------
 // The conversions on a valid image
 
+// The image holds what the model says a run writes, or, refused, the input.
+void checkImage(EdidImage* image, const std::vector<EdidBlock>& in, int converted,
+                const edidmodel::Outcome& expected) {
+    check(converted == (expected.written ? 1 : 0), "converts exactly when the model does");
+    if (!converted) {
+        check(contents(image) == in, "a refusal changes nothing");
+        return;
+    }
+    check(joined(contents(image)) == expected.bytes, "the image holds the modelled bytes");
+    check(validates(image), "the converted image validates");
+}
+
 void checkDefaultConversion(const std::vector<EdidBlock>& in) {
     EdidImage image;
     fill(&image, in);
-    const int converted = disableAllExts(&image);
-    if (in[0][kExtensionCount] == 0) {
-        check(converted == 0, "nothing to remove is refused");
-        check(contents(&image) == in, "a refused removal changes nothing");
-        return;
-    }
-    check(converted == 1, "extensions announced are removed");
-    check(image.numBlocks == 1, "one block is left");
-    EdidBlock expected = in[0];
-    expected[kExtensionCount] = 0;
-    check(*edidBlock(&image, 0) == withSoundChecksum(expected),
-          "the base block loses only its extension count");
-    check(validates(&image), "the trimmed image validates");
+    checkImage(&image, in, disableAllExts(&image), edidmodel::trimmed(joined(in)));
 }
 
 void checkToDvi(const std::vector<EdidBlock>& in) {
     EdidImage image;
     fill(&image, in);
-    const int converted = stripHdmi(&image);
-    check(image.numBlocks == static_cast<int32_t>(in.size()), "the block count stays");
-
-    std::size_t cea = 0;
-    for (std::size_t i = 1; i < in.size(); ++i) {
-        if (in[i][kExtensionTag] == kCEA861Tag) {
-            cea = i;
-            break;
-        }
-    }
-    int expectConverted = 0;
-    EdidBlock expected{};
-    if (cea != 0 && in[cea][kCEA861Revision] >= 2) {
-        const EdidBlock& b = in[cea];
-        const bool flag = (b[kCEA861Flags] & kCEA861BasicAudio) != 0;
-        expected = b;
-        if (b[kCEA861Revision] >= 3) {
-            const Collection c = collectionOf(b);
-            if (!c.outOfBounds) {
-                const std::vector<bool> remove = hdmiDecisions(b, c);
-                for (const bool r : remove) {
-                    expectConverted |= r ? 1 : 0;
-                }
-                expected = cutOut(b, c, remove);
-            }
-        }
-        expectConverted |= flag ? 1 : 0;
-        expected[kCEA861Flags] = static_cast<uint8_t>(b[kCEA861Flags] & ~kCEA861BasicAudio);
-        expected = withSoundChecksum(expected);
-    }
-    check(converted == expectConverted, "stripHdmi converts exactly when there is work");
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const EdidBlock& got = *edidBlock(&image, static_cast<int32_t>(i));
-        if (converted && i == cea) {
-            check(got == expected, "the first CEA-861 block is edited as modelled");
-        } else {
-            check(got == in[i], "every other block stays byte for byte");
-        }
-    }
-    if (converted) {
-        check(validates(&image), "the converted image validates");
-    }
+    checkImage(&image, in, stripHdmi(&image), edidmodel::toDvi(joined(in)));
 }
 
 std::vector<EdidBlock> repaired(std::vector<EdidBlock> blocks) {
@@ -358,6 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     checkValidation(blocks);
     for (const EdidBlock& b : blocks) {
+        checkDataBlocks(b);
         checkWalk(b, stripHdmiCallback, {});
         checkWalk(b, nullptr, bits);
         checkClearFlag(b, b[kExtensionCount]); // any byte of the input serves as a mask

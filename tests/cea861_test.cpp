@@ -170,6 +170,93 @@ TEST(Walk, OffersEachBlockOfTheCollectionOnce) {
     EXPECT_EQ(removed, 2);
 }
 
+TEST(DataBlocks, WalkYieldsTheCollectionAndRemovesInPlace) {
+    const Bytes stray = {0x39, 0x00};
+    const Bytes vpad = dataBlock(0x40, Bytes(31, 0x11));
+    struct {
+        const char* name;
+        EdidBlock block;
+        std::vector<Offered> met;
+        int outOfBounds;
+    } const cases[] = {
+        {"well formed",
+         raw(15, {audio0, video, audio, dtd1}),
+         {{0x20, 5, 0}, {0x40, 6, 3}, {0x20, 10, 3}},
+         0},
+        {"ends at a block that straddles byte 2", raw(10, {video, stray, dtd1}), {{0x40, 5, 3}}, 0},
+        {"byte 2 is 4", raw(4, {audio, dtd1}), {}, 0},
+        {"out of bounds",
+         raw(127, {video, vpad, vpad, vpad, Bytes{0x3F}}),
+         {{0x40, 5, 3}, {0x40, 9, 31}, {0x40, 41, 31}, {0x40, 73, 31}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EdidBlock block = c.block;
+        EdidDataBlockWalk walk = edidCEA861DataBlocks(&block);
+        EdidDataBlock d{};
+        std::vector<Offered> met;
+        while (edidCEA861NextDataBlock(&walk, &d)) {
+            met.push_back({d.tagCode, static_cast<int>(d.payload - block.data()), d.payloadLength});
+        }
+        ASSERT_EQ(met.size(), c.met.size());
+        for (std::size_t i = 0; i < met.size(); ++i) {
+            EXPECT_EQ(met[i].tag, c.met[i].tag) << i;
+            EXPECT_EQ(met[i].offset, c.met[i].offset) << i;
+            EXPECT_EQ(met[i].length, c.met[i].length) << i;
+        }
+        EXPECT_EQ(walk.outOfBounds, c.outOfBounds);
+        EXPECT_EQ(edidCEA861NextDataBlock(&walk, &d), 0) << "an ended walk stays ended";
+        EXPECT_EQ(hex(block), hex(c.block)) << "walking changes nothing";
+    }
+
+    // A removal keeps byte 2 true at once, and the walk goes on with the
+    // block that moved up into the gap.
+    EdidBlock block = raw(15, {audio, audio0, video, dtd1});
+    EdidDataBlockWalk walk = edidCEA861DataBlocks(&block);
+    EdidDataBlock d{};
+    ASSERT_EQ(edidCEA861NextDataBlock(&walk, &d), 1);
+    edidCEA861RemoveDataBlock(&walk);
+    EXPECT_EQ(block[kCEA861DtdOffset], 11);
+    ASSERT_EQ(edidCEA861NextDataBlock(&walk, &d), 1);
+    EXPECT_EQ(d.payload, block.data() + 5);
+    EXPECT_EQ(d.payloadLength, 0);
+    ASSERT_EQ(edidCEA861NextDataBlock(&walk, &d), 1);
+    EXPECT_EQ(d.tagCode, 0x40);
+    EXPECT_EQ(edidCEA861NextDataBlock(&walk, &d), 0);
+    EXPECT_EQ(hex(block), hex(raw(11, {audio0, video, dtd1}, 4)));
+}
+
+TEST(DataBlocks, NamedKinds) {
+    struct {
+        const char* name;
+        Bytes dataBlock;
+        int audio, speakers, hdmi;
+    } const cases[] = {
+        {"audio", audio, 1, 0, 0},
+        {"audio, empty", audio0, 1, 0, 0},
+        {"speaker allocation", dataBlock(0x80, {0x01, 0x00, 0x00}), 0, 1, 0},
+        {"HDMI", dataBlock(0x60, {0x03, 0x0C, 0x00, 0x10, 0x00}), 0, 0, 1},
+        {"HDMI, the OUI alone", dataBlock(0x60, {0x03, 0x0C, 0x00}), 0, 0, 1},
+        {"HDMI OUI cut short", dataBlock(0x60, {0x03, 0x0C}), 0, 0, 0},
+        {"OUI written most significant byte first", dataBlock(0x60, {0x00, 0x0C, 0x03}), 0, 0, 0},
+        {"HDMI Forum", dataBlock(0x60, {0xD8, 0x5D, 0xC4, 0x01}), 0, 0, 0},
+        {"HDMI OUI under another tag", dataBlock(0x40, {0x03, 0x0C, 0x00}), 0, 0, 0},
+        {"video", video, 0, 0, 0},
+        {"extended tag", colorimetry, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EdidBlock block = raw(static_cast<int>(4 + c.dataBlock.size()), {c.dataBlock, dtd1});
+        EdidDataBlockWalk walk = edidCEA861DataBlocks(&block);
+        EdidDataBlock d{};
+        ASSERT_EQ(edidCEA861NextDataBlock(&walk, &d), 1);
+        EXPECT_EQ(edidCEA861IsAudioDataBlock(&d), c.audio);
+        EXPECT_EQ(edidCEA861IsSpeakerAllocationDataBlock(&d), c.speakers);
+        EXPECT_EQ(edidCEA861IsHdmiVendorDataBlock(&d), c.hdmi);
+    }
+}
+
 TEST(Flag, ClearsExactlyTheMask) {
     struct {
         uint8_t before;

@@ -3,8 +3,8 @@
 // conversion must keep, the refusal each file calls for, and Debian's
 // edid-decode as an independent witness of the --to-dvi result.
 //
-// The expectations come from the bytes alone, through the small model in this
-// file; the library is not used to compute them.
+// The expectations come from the bytes alone, through the model of
+// edid_model.h; the library is not used to compute them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,18 +20,25 @@
 #include <string>
 #include <vector>
 
+#include "edid_model.h"
 #include "support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using edidmodel::blockOf;
+using edidmodel::checksumSound;
+using edidmodel::Collection;
+using edidmodel::collectionOf;
+using edidmodel::firstCea;
+using edidmodel::kBlock;
+using edidmodel::Outcome;
 using testsupport::Bytes;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::runTool;
 using testsupport::TempDir;
 
-constexpr std::size_t kBlock = 128;
 constexpr uint8_t kBasicAudio = 0x40;
 
 // ---------------------------------------------------------------------------
@@ -60,172 +67,24 @@ std::string hexBytes(const uint8_t* p, std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// The model: what a file calls for, from its bytes.
+// What a file calls for, from its bytes.
 
-const uint8_t* blockOf(const Bytes& edid, std::size_t index) {
-    return edid.data() + index * kBlock;
-}
-
-bool checksumSound(const uint8_t* block) {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        sum += block[i];
-    }
-    return sum % 256 == 0;
-}
-
-// The validation reason, or "" for an EDID the tool accepts.
-std::string invalidity(const Bytes& edid) {
-    const std::size_t blocks = edid.size() / kBlock;
-    if (blocks == 0) {
-        return "EDID must have at least one block";
-    }
-    static const uint8_t header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    if (!std::equal(std::begin(header), std::end(header), edid.begin())) {
-        return "First block has an invalid header";
-    }
-    for (std::size_t i = 0; i < blocks; ++i) {
-        if (!checksumSound(blockOf(edid, i))) {
-            return "Block number " + std::to_string(i) + " has an invalid checksum";
-        }
-    }
-    return "";
-}
-
-std::optional<std::size_t> firstCea(const Bytes& edid) {
-    for (std::size_t i = 1; i < edid.size() / kBlock; ++i) {
-        if (blockOf(edid, i)[0] == 0x02) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-bool removable(const uint8_t* cea, int pos) {
-    const int tag = cea[pos] & 0xE0;
-    const int length = cea[pos] & 0x1F;
-    if (tag == 0x20 || tag == 0x80) {
-        return true; // audio, speaker allocation
-    }
-    return tag == 0x60 && length >= 3 && cea[pos + 1] == 0x03 && cea[pos + 2] == 0x0C &&
-           cea[pos + 3] == 0x00; // HDMI vendor-specific
-}
-
-// The data block collection of a CEA-861 block as this tool reads it: the
-// blocks from byte 4 that lie wholly below byte 2's offset d. A block that
-// starts below d but ends past it ends the collection (straddles); a header
-// that announces a block past byte 126 makes it out of bounds.
-struct Collection {
-    struct Block {
-        int pos;
-        int size;
-        bool removable;
-    };
-    std::vector<Block> blocks;
-    int limit = 4; // just past the last block of the collection
-    bool straddles = false;
-    bool outOfBounds = false;
-
-    int removedBytes() const {
-        int n = 0;
-        for (const auto& b : blocks) {
-            n += b.removable ? b.size : 0;
-        }
-        return n;
-    }
-    int removedCount() const {
-        return static_cast<int>(std::count_if(blocks.begin(), blocks.end(),
-                                              [](const Block& b) { return b.removable; }));
-    }
-    bool wellFormed() const { return !straddles && !outOfBounds; }
-};
-
-Collection collectionOf(const uint8_t* cea) {
-    Collection c;
-    const int end = cea[2];
-    int pos = 4;
-    while (pos < end) {
-        const int size = (cea[pos] & 0x1F) + 1;
-        if (pos + size > 127) {
-            c.outOfBounds = true;
-            break;
-        }
-        if (pos + size > end) {
-            c.straddles = true;
-            break;
-        }
-        c.blocks.push_back({pos, size, removable(cea, pos)});
-        pos += size;
-    }
-    c.limit = pos;
-    return c;
-}
-
-struct Expectation {
-    bool converts = false;
-    std::string out; // the tool's standard output
-};
-
-Expectation refusal(const std::string& line) {
-    return {false, line + "\n"};
-}
-
-// What the input path calls for before any conversion; nullopt when the tool
-// reaches the conversion.
-std::optional<Expectation> refusedOnReading(const Bytes& edid, const fs::path& path) {
+// The reader's refusal of the file's size, or what the model makes of its blocks.
+Outcome expected(const Bytes& edid, const fs::path& path, Outcome (*form)(const Bytes&)) {
     if (edid.size() % kBlock != 0) {
-        return refusal("ERROR: Input file \"" + path.string() +
-                       "\" has a bad filesize (not a multiple of 128)");
+        return {false,
+                "ERROR: Input file \"" + path.string() +
+                    "\" has a bad filesize (not a multiple of 128)\n",
+                {}};
     }
-    if (const std::string reason = invalidity(edid); !reason.empty()) {
-        return refusal("ERROR: Input EDID does not appear to be valid. (" + reason + ".)");
-    }
-    return std::nullopt;
-}
-
-Expectation expectDefault(const Bytes& edid, const fs::path& path) {
-    if (auto r = refusedOnReading(edid, path)) {
-        return *r;
-    }
-    if (edid[126] == 0) {
-        return refusal("ERROR: Input EDID already has extensions flag cleared.");
-    }
-    return {true, ""};
-}
-
-Expectation expectToDvi(const Bytes& edid, const fs::path& path) {
-    if (auto r = refusedOnReading(edid, path)) {
-        return *r;
-    }
-    const auto index = firstCea(edid);
-    if (!index) {
-        return refusal("ERROR: CEA861 extension block is missing. A full 256 byte or larger edid "
-                       "file with CEA-861 extension is required for --strip-audio.");
-    }
-    const uint8_t* cea = blockOf(edid, *index);
-    if (cea[1] <= 1) {
-        return refusal(
-            "ERROR: CEA861 extension block is older than version 2 and has no audio information.");
-    }
-    const bool flag = (cea[3] & kBasicAudio) != 0;
-    if (cea[1] == 2) {
-        return flag ? Expectation{true, ""}
-                    : refusal("ERROR: CEA861 is version 2 and basic audio flag already clear.");
-    }
-    const Collection c = collectionOf(cea);
-    const std::string walk =
-        c.outOfBounds ? "ERROR: CEA861 block table address out of bounds.\n" : "";
-    if (flag || c.removedCount() > 0) {
-        return {true, walk};
-    }
-    return {false, walk + "ERROR: CEA861 audio/hdmi information is already absent.\n"};
+    return form(edid);
 }
 
 // The data blocks of a collection, each as hex, in order.
 std::vector<std::string> dataBlocks(const uint8_t* cea, const Collection& c, bool keptOnly) {
     std::vector<std::string> out;
     for (const auto& b : c.blocks) {
-        if (!keptOnly || !b.removable) {
+        if (!keptOnly || !b.removable()) {
             out.push_back(hexBytes(cea + b.pos, static_cast<std::size_t>(b.size)));
         }
     }
@@ -259,17 +118,9 @@ void checkToDviResult(const Bytes& in, const Bytes& out) {
     }
     const bool walked = a[1] >= 3 && !c.outOfBounds;
     const int removed = walked ? c.removedBytes() : 0;
-    Bytes area;
-    if (walked) {
-        for (const auto& kept : c.blocks) {
-            if (!kept.removable) {
-                area.insert(area.end(), a + kept.pos, a + kept.pos + kept.size);
-            }
-        }
-    }
-    const int from = walked ? c.limit : 4;
-    area.insert(area.end(), a + from, a + 127);
-    area.resize(127 - 4, 0x00);
+    const Bytes modelled = edidmodel::toDvi(in).bytes;
+    ASSERT_EQ(modelled.size(), in.size()) << "the model does not convert it";
+    const uint8_t* area = blockOf(modelled, ci) + 4;
     EXPECT_EQ(int{b[2]}, a[2] - removed)
         << "byte 2 must drop by the " << removed << " bytes removed";
     if (walked && c.wellFormed()) {
@@ -286,7 +137,7 @@ void checkToDviResult(const Bytes& in, const Bytes& out) {
                   hexBytes(descriptors.data(), descriptors.size()))
             << "the descriptor area must be the old one moved down, followed by zeros";
     }
-    EXPECT_EQ(hexBytes(b + 4, 127 - 4), hexBytes(area.data(), area.size()))
+    EXPECT_EQ(hexBytes(b + 4, 127 - 4), hexBytes(area, 127 - 4))
         << "bytes 4 to 126 of the first CEA-861 block";
 }
 
@@ -311,14 +162,14 @@ void count(std::vector<std::pair<std::string, int>>& counts, const std::string& 
 // Runs the tool on one sample and checks what every run must show: the
 // expected standard output, nothing on standard error, the status, and no
 // file after a refusal. True when the output was written.
-bool runAndCheck(const std::vector<std::string>& args, const Expectation& x, const TempDir& dir,
+bool runAndCheck(const std::vector<std::string>& args, const Outcome& x, const TempDir& dir,
                  std::vector<std::pair<std::string, int>>& outcomes) {
     const RunResult r = runTool(args);
     count(outcomes, r.out);
     EXPECT_EQ(r.out, x.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, x.converts ? 1 : 0);
-    if (!x.converts || r.status != 1) {
+    EXPECT_EQ(r.status, x.written ? 1 : 0);
+    if (!x.written || r.status != 1) {
         EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "a refusal wrote a file";
         return false;
     }
@@ -335,7 +186,7 @@ TEST(RealEdids, ToDviKeepsWhatMustHoldOrRefusesAsTheFileCallsFor) {
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
         const Bytes in = readFile(path);
-        const Expectation x = expectToDvi(in, path);
+        const Outcome x = expected(in, path, edidmodel::toDvi);
         TempDir dir;
         if (!runAndCheck({"--to-dvi", path.string(), (dir / "out.bin").string()}, x, dir,
                          outcomes)) {
@@ -346,8 +197,8 @@ TEST(RealEdids, ToDviKeepsWhatMustHoldOrRefusesAsTheFileCallsFor) {
         checkToDviResult(in, out);
 
         // The output has nothing left to remove: a second run refuses it.
-        const Expectation again = expectToDvi(out, dir / "out.bin");
-        EXPECT_FALSE(again.converts) << "the model would convert the output again";
+        const Outcome again = expected(out, dir / "out.bin", edidmodel::toDvi);
+        EXPECT_FALSE(again.written) << "the model would convert the output again";
         const RunResult r2 =
             runTool({"--to-dvi", (dir / "out.bin").string(), (dir / "again.bin").string()});
         EXPECT_EQ(r2.out, again.out) << "second run";
@@ -365,7 +216,7 @@ TEST(RealEdids, DefaultConversionKeepsTheBaseBlockOrRefuses) {
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
         const Bytes in = readFile(path);
-        const Expectation x = expectDefault(in, path);
+        const Outcome x = expected(in, path, edidmodel::trimmed);
         TempDir dir;
         if (!runAndCheck({path.string(), (dir / "out.bin").string()}, x, dir, outcomes)) {
             continue;

@@ -2,15 +2,6 @@
 #include "conversions.h"
 
 #include <cstdio>
-#include <cstring>
-
-namespace {
-
-constexpr int kAudioDataBlock = 0x20;
-constexpr int kVendorSpecificDataBlock = 0x60;
-constexpr int kSpeakerAllocationDataBlock = 0x80;
-
-} // namespace
 
 int usage(const char* programName) {
     std::printf("Usage: %s [--to-dvi] input_file output_file\n", programName);
@@ -33,16 +24,10 @@ int disableAllExts(EdidImage* image) {
 
 int stripHdmiCallback(EdidBlock* /*block*/, int tagCode, const uint8_t* payload, int payloadLength,
                       void* /*userData*/) {
-    switch (tagCode) {
-    case kAudioDataBlock:
-    case kSpeakerAllocationDataBlock:
-        return 1;
-    case kVendorSpecificDataBlock:
-        return payloadLength >= static_cast<int>(hdmi_header.size()) &&
-               std::memcmp(payload, hdmi_header.data(), hdmi_header.size()) == 0;
-    default:
-        return 0;
-    }
+    const EdidDataBlock dataBlock{tagCode, payload, payloadLength};
+    return edidCEA861IsAudioDataBlock(&dataBlock) ||
+           edidCEA861IsSpeakerAllocationDataBlock(&dataBlock) ||
+           edidCEA861IsHdmiVendorDataBlock(&dataBlock);
 }
 
 int stripHdmi(EdidImage* image) {

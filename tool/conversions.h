@@ -3,17 +3,16 @@
 // other programs (tests, the fuzz target) can link them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "libedid.h"
 
-// IEEE OUI 00-0C-03 of HDMI, least significant byte first, as it opens the
-// payload of the HDMI vendor-specific data block.
-inline constexpr std::array<uint8_t, 3> hdmi_header = {0x03, 0x0C, 0x00};
-
+// Prints the usage text; returns the exit status that goes with it, 0.
 int usage(const char* programName);
+// The default conversion: clears the extension count and drops every block after the base block.
 int disableAllExts(EdidImage* image);
+// The --to-dvi conversion of the first CEA-861 extension.
 int stripHdmi(EdidImage* image);
+// The filter of --to-dvi: removes audio, speaker allocation and HDMI vendor-specific data blocks.
 int stripHdmiCallback(EdidBlock* block, int tagCode, const uint8_t* payload, int payloadLength,
                       void* userData);
