@@ -593,6 +593,19 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
          concat(concat(text("LOG\n"), edid), edid), ""},
         {"{ \"$T\" --to-dvi oob.bin /dev/stdout 2> err; echo $? > status; } | cat > f",
          outOfBoundsEdid(0), "ERROR: CEA861 block table address out of bounds.\n"},
+        // Whatever the spelling: the kernel says the path goes through a
+        // descriptor, and which one is the one that has the file open.
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin //proc/self/fd/1; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev//stdout; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev/./stdout; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev/fd//1; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        // The tool's own pid: exec keeps the shell's.
+        {"{ printf 'HEADER\\n'; sh -c 'exec \"$T\" in.bin /proc/$$/fd/1'; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
