@@ -618,6 +618,42 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
     }
 }
 
+// debugfs takes each write to edid_override as a whole EDID, and a writev
+// of several pieces to a file without write_iter is one ->write per piece
+// (fs/read_write.c, do_loop_readv_writev): a whole EDID must reach such a
+// file in one call of one piece. /proc/<pid>/comm is such a file.
+TEST(Output, SeqFileTakesTheEdidInOneWrite) {
+    TempDir dir;
+    const Bytes edid = twoBlockEdid();
+    writeFile(dir / "in.bin", edid);
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    ASSERT_EQ(runScript(dir, "strace -qq -o log -e trace=write,writev,pwrite64,pwritev "
+                             "\"$T\" --to-dvi in.bin /proc/self/comm; echo $? > status"),
+              0);
+    EXPECT_EQ(readFile(dir / "status"), text("1\n"));
+    const Bytes log = readFile(dir / "log");
+    std::string reached; // the calls that the file took
+    for (std::size_t start = 0; start < log.size();) {
+        std::size_t end = start;
+        while (end < log.size() && log[end] != '\n') {
+            ++end;
+        }
+        const std::string line(log.begin() + static_cast<long>(start),
+                               log.begin() + static_cast<long>(end));
+        if (line.find("ESPIPE") == std::string::npos) {
+            reached += line + "\n";
+        }
+        start = end + 1;
+    }
+    const std::string whole = "= " + std::to_string(edid.size()) + "\n";
+    ASSERT_GE(reached.size(), whole.size()) << reached;
+    EXPECT_EQ(reached.substr(reached.size() - whole.size()), whole) << reached;
+    EXPECT_EQ(reached.find('\n'), reached.size() - 1) << "more than one call: " << reached;
+    EXPECT_EQ(reached.find("}, {"), std::string::npos) << "more than one piece: " << reached;
+}
+
 // Although the directory would allow replacing it.
 TEST(Output, UnwritableFileIsNotReplaced) {
     TempDir dir;
