@@ -948,20 +948,22 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             result = Result::notOpened;
             continue;
         }
-        // Through a magic link, a descriptor of this process, or another
-        // process's pipe, or a file that has a name after all.
+        // Through a magic link: a descriptor of this process, a file that
+        // has a name after all, or another process's pipe, which has none.
         const bool magic = throughMagicLink(path);
         const int own = magic ? ownDescriptor(out.st) : -1;
         if (own >= 0) {
             result = writeOwn(own, blocks);
-        } else if (magic && !S_ISREG(out.st.st_mode)) {
-            result = writeStream(out, blocks);
-        } else {
-            result = locate(&out, path);
-            if (result == Result::ok) {
-                result =
-                    S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
-            }
+            continue;
+        }
+        result = locate(&out, path);
+        if (result != Result::ok && magic &&
+            (S_ISFIFO(out.st.st_mode) || S_ISSOCK(out.st.st_mode))) {
+            out.directory.reset();
+            result = Result::ok;
+        }
+        if (result == Result::ok) {
+            result = S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
         }
     }
     std::memcpy(leftover, leftoverName, sizeof leftover);
