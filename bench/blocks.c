@@ -114,5 +114,10 @@ int main(int argc, char* argv[]) {
         fsync(sync);
         close(sync);
     }
+    // Released one by one, as edidtrim releases its image.
+    for (size_t i = 0; i < count; ++i) {
+        free(blocks[i]);
+    }
+    free(blocks);
     return 1;
 }

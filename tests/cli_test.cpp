@@ -629,7 +629,9 @@ TEST(Output, SeqFileTakesTheEdidInOneWrite) {
     if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
         GTEST_SKIP() << "strace is missing or cannot trace here";
     }
-    ASSERT_EQ(runScript(dir, "strace -qq -o log -e trace=write,writev,pwrite64,pwritev "
+    // A sanitizer's leak check does not run under ptrace.
+    ASSERT_EQ(runScript(dir, "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 "
+                             "strace -qq -o log -e trace=write,writev,pwrite64,pwritev "
                              "\"$T\" --to-dvi in.bin /proc/self/comm; echo $? > status"),
               0);
     EXPECT_EQ(readFile(dir / "status"), text("1\n"));
