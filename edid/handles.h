@@ -21,6 +21,11 @@ class Descriptor {
         }
         fd_ = fd;
     }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // The close whose result counts.
     bool close() {
         const int fd = fd_;

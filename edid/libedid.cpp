@@ -278,7 +278,18 @@ int edidWriteFile(EdidImage* image, const char* path) {
     }
     const std::span<EdidBlock* const> blocks(image->blocks,
                                              static_cast<std::size_t>(image->numBlocks));
-    switch (writeFileSafely(path, blocks)) {
+    LeftoverName leftover = "";
+    const WriteOutcome outcome = writeFileSafely(path, blocks, leftover);
+    if (leftover[0] != '\0') {
+        // Written or not, the output is as the status says; what stays beside it is said.
+        std::fprintf(edidMessageStream(),
+                     "ERROR: Output file \"%s\" %s, but a temporary file may stay beside it: "
+                     "\"%s\"\n",
+                     path, outcome == WriteOutcome::written ? "was written" : "could not be written",
+                     leftover);
+        return outcome == WriteOutcome::written ? 1 : 0;
+    }
+    switch (outcome) {
     case WriteOutcome::written:
         return 1;
     case WriteOutcome::notOpened:

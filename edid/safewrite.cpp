@@ -6,10 +6,14 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -37,6 +41,7 @@ enum class Result {
 };
 
 constexpr int kLockPollMs = 10;
+constexpr int kMaxLinks = 40; // as the kernel follows them
 constexpr int kRounds = 3;        // a name that keeps changing is given up
 constexpr int kTemporaryNames = 100;
 constexpr int kMaxTemporaryStem = NAME_MAX - 16;
@@ -77,6 +82,16 @@ Result failed(int err) {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A name beside the output that may still hold a file of this run: the
+// caller says so. Once there is one, nothing more is tried.
+LeftoverName leftoverName = "";
+
+void noteLeftover(const char* name) {
+    if (leftoverName[0] == '\0') {
+        std::memcpy(leftoverName, name, strnlen(name, NAME_MAX));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -221,42 +236,43 @@ struct Output {
     struct statx place {}; // of directory
 };
 
-// One of this process's descriptors by one of its usual spellings, or -1.
-// A decimal number as /proc names them: no sign, no leading zero.
-int spelledDescriptor(const char* path) {
-    constexpr struct {
-        const char* path;
-        int fd;
-    } kStandard[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
-    for (const auto& s : kStandard) {
-        if (std::strcmp(path, s.path) == 0) {
-            return s.fd;
-        }
-    }
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
-        const std::size_t length = std::strlen(prefix);
-        if (std::strncmp(path, prefix, length) != 0) {
-            continue;
-        }
-        const char* text = path + length;
-        if (*text == '\0' || (text[0] == '0' && text[1] != '\0')) {
-            return -1;
-        }
-        long n = 0;
-        for (const char* p = text; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9' || n > (INT_MAX - 9) / 10) {
-                return -1;
-            }
-            n = n * 10 + (*p - '0');
-        }
-        return static_cast<int>(n);
-    }
-    return -1;
+// Whether the kernel reaches path through a magic link (/dev/stdout,
+// /proc/self/fd/N, /proc/<pid>/cwd): it opens, but not without them.
+bool throughMagicLink(const char* path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const Descriptor fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    return !fd && errno == ELOOP;
 }
 
-// The directory of path as the kernel finds it on the way to the name (with
-// "/." appended, its last link is judged as one on the way), and the name.
-Result openDirectoryOf(const char* path, Descriptor* directory, char (&name)[NAME_MAX + 1]) {
+// The descriptor of this process that has the file st open, a writable one
+// first; -1 when none has.
+int ownDescriptor(const struct stat& st) {
+    rlimit limit{};
+    const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1 << 16)
+                         ? static_cast<int>(limit.rlim_cur)
+                         : 1 << 16;
+    int found = -1;
+    for (int fd = 0; fd < last; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        struct stat there {};
+        if (flags < 0 || (flags & O_PATH) != 0 || ::fstat(fd, &there) != 0 || !sameFile(there, st)) {
+            continue;
+        }
+        if ((flags & O_ACCMODE) != O_RDONLY) {
+            return fd;
+        }
+        found = found < 0 ? fd : found;
+    }
+    return found;
+}
+
+// The directory of path (from `at`) as the kernel finds it on the way to the
+// name (with "/." appended, its last link is judged as one on the way), and
+// the name.
+Result openDirectoryOf(int at, const char* path, Descriptor* directory,
+                       char (&name)[NAME_MAX + 1]) {
     const char* slash = std::strrchr(path, '/');
     const char* last = slash != nullptr ? slash + 1 : path;
     const std::size_t length = std::strlen(last);
@@ -271,7 +287,7 @@ Result openDirectoryOf(const char* path, Descriptor* directory, char (&name)[NAM
     char* text = dirLength + 2 <= sizeof shortText ? shortText : longText;
     std::memcpy(text, path, dirLength);
     std::memcpy(text + dirLength, ".", 2);
-    directory->reset(::open(text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    directory->reset(::openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC));
     return *directory ? Result::ok : Result::notOpened;
 }
 
@@ -282,21 +298,25 @@ bool holds(int directory, const char* name, const struct stat& st) {
 }
 
 // Removes the name only while it is that file: ok when removed, again when
-// another has taken the name (or none has it), notWritten when it stays.
-// Tried twice, since a failure here costs a stray file, not the output.
+// another has taken the name. Otherwise (no answer, or no file there twice,
+// which a failing file system may say as well) the name is noted as one that
+// may stay. Tried twice, since a failure here costs a stray file, not the
+// output.
 Result removeIfHolds(int directory, const char* name, const struct stat& st) {
-    Result result = Result::notWritten;
-    for (int attempt = 0; attempt < 2 && result == Result::notWritten; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat there {};
         if (::fstatat(directory, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
-            result = errno == ENOENT && attempt > 0 ? Result::again : Result::notWritten;
-        } else if (!sameFile(there, st)) {
-            result = Result::again;
-        } else if (::unlinkat(directory, name, 0) == 0) {
-            result = Result::ok;
+            continue;
+        }
+        if (!sameFile(there, st)) {
+            return Result::again;
+        }
+        if (::unlinkat(directory, name, 0) == 0) {
+            return Result::ok;
         }
     }
-    return result;
+    noteLeftover(name);
+    return Result::notWritten;
 }
 
 // Trouble that says nothing about the file, only about the system.
@@ -305,117 +325,69 @@ Result lookedAgainOr(int err) {
                                                                            : Result::notWritten;
 }
 
-Result confirmPlace(Output* out) {
-    if (!holds(out->directory.get(), out->name, out->st)) {
-        return Result::again;
-    }
-    return ::statx(out->directory.get(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &out->place) ==
-                   0
-               ? Result::ok
-               : Result::notWritten;
-}
-
-// Where the kernel found the opened file, which is where the sticky-directory
-// rule of O_CREAT applies and a replacement goes: the path's own directory,
-// unless the path ends in a link; then where the descriptor says the file
-// is, while the path still leads to it, so that its owner cannot choose the
-// directory by moving it. A name that no longer holds the file means that it
-// moved: look again. Without /proc, a file behind a link stays unlocated
-// (no directory) and is written in place.
+// Where the kernel finds the file, as open(path) does: the path's own
+// directory, and where its last name is a link, the directory that the
+// link's text leads to, and so on. Each name is read where it is (no /proc
+// is needed), and the last must hold the opened file itself; a name that no
+// longer does means that something moved: look again.
 Result locate(Output* out, const char* path) {
-    if (openDirectoryOf(path, &out->directory, out->name) != Result::ok) {
+    if (openDirectoryOf(AT_FDCWD, path, &out->directory, out->name) != Result::ok) {
         return lookedAgainOr(errno);
     }
-    struct stat there {};
-    if (::fstatat(out->directory.get(), out->name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
-        return lookedAgainOr(errno);
+    static char text[PATH_MAX];
+    for (int links = 0;; ++links) {
+        struct stat there {};
+        if (::fstatat(out->directory.get(), out->name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            return lookedAgainOr(errno);
+        }
+        if (!S_ISLNK(there.st_mode)) {
+            if (!sameFile(there, out->st)) {
+                return Result::again;
+            }
+            return ::statx(out->directory.get(), "", AT_EMPTY_PATH, STATX_MODE, &out->place) == 0
+                       ? Result::ok
+                       : Result::notWritten;
+        }
+        const ssize_t n = ::readlinkat(out->directory.get(), out->name, text, sizeof text - 1);
+        if (links == kMaxLinks || n <= 0 || n >= static_cast<ssize_t>(sizeof text) - 1) {
+            return n < 0 ? lookedAgainOr(errno) : Result::again;
+        }
+        text[n] = '\0';
+        Descriptor next;
+        if (openDirectoryOf(out->directory.get(), text, &next, out->name) != Result::ok) {
+            return lookedAgainOr(errno);
+        }
+        out->directory.reset(next.release());
     }
-    if (!S_ISLNK(there.st_mode)) {
-        return confirmPlace(out);
-    }
-    out->directory.reset();
-    if (out->st.st_nlink == 0) {
-        return Result::ok; // a deleted file, or a pipe: it has no name to be found by
-    }
-    SelfPath self;
-    static char place[PATH_MAX + 1];
-    selfPath(out->file.get(), self);
-    const ssize_t n = ::readlink(self, place, PATH_MAX);
-    if ((n < 0 && errno == ENOENT) || (n > 0 && place[0] != '/')) {
-        return Result::ok; // no /proc, or a name outside this root
-    }
-    if (n <= 0 || n >= PATH_MAX) {
-        return Result::notWritten;
-    }
-    place[n] = '\0';
-    if (openDirectoryOf(place, &out->directory, out->name) != Result::ok) {
-        return lookedAgainOr(errno);
-    }
-    const Result placed = confirmPlace(out);
-    struct stat now {};
-    const Descriptor reached(::open(path, O_PATH | O_CLOEXEC));
-    if (placed != Result::ok || !reached || ::fstat(reached.get(), &now) != 0) {
-        return placed != Result::ok ? placed : lookedAgainOr(errno);
-    }
-    return sameFile(now, out->st) ? Result::ok : Result::again;
 }
 
-// A protection the kernel applies to O_CREAT opens, as this machine has it
-// set; the strictest where it cannot be read.
-int protection(const char* name) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/fs/%s", name);
-    const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    char text[16] = {};
-    if (!fd || ::read(fd.get(), text, sizeof text - 1) <= 0) {
-        return 2;
-    }
-    return std::atoi(text);
-}
-
-// What an O_CREAT open of an existing file adds to a plain one: in a sticky
-// directory, another user's file is refused, to root as well, unless the
-// directory is its owner's (fs.protected_regular and fs.protected_fifos; any
-// other kind where others may write the directory). Where the file's place is
-// not known, only the caller's own file passes.
-Result stickyRule(const Output& out) {
-    const uid_t owner = out.st.st_uid;
-    if (!out.directory) {
-        return owner == ::geteuid() ? Result::ok : Result::notOpened;
-    }
-    const mode_t dirMode = out.place.stx_mode;
-    if ((dirMode & S_ISVTX) == 0 || owner == out.place.stx_uid || owner == ::geteuid()) {
-        return Result::ok;
-    }
-    const bool regular = S_ISREG(out.st.st_mode);
-    const bool fifo = S_ISFIFO(out.st.st_mode);
-    const int level = regular ? protection("protected_regular")
-                      : fifo  ? protection("protected_fifos")
-                              : 1;
-    const bool refused = level > 0 && ((dirMode & S_IWOTH) != 0 ||
-                                       ((dirMode & S_IWGRP) != 0 && level >= 2 && (regular || fifo)));
-    return refused ? Result::notOpened : Result::ok;
-}
-
-// The opened file itself, for reading or writing as the kernel allows this
-// caller: a regular file through the name just confirmed to hold it
-// (without blocking, should another file have taken the name meanwhile),
-// anything else through its descriptor's /proc link.
+// The opened file itself, as open(path, flags | O_CREAT) by this caller
+// would open it: the kernel judges the name as it opens it (the
+// sticky-directory rule of O_CREAT among it). A file found without a name
+// (another process's pipe, through its magic link) is opened through its
+// descriptor's. Should the name hold another file by now, that is not
+// used, and an empty file the open made there (mode 0, this caller's) is
+// removed again: look again.
 int reopen(const Output& out, int flags) {
-    flags |= O_NOCTTY | O_CLOEXEC;
-    if (!out.directory || !S_ISREG(out.st.st_mode)) {
+    flags |= O_CREAT | O_NOCTTY | O_CLOEXEC;
+    if (!out.directory) {
         SelfPath self;
         selfPath(out.file.get(), self);
-        return ::open(self, flags);
+        return ::open(self, flags, 0);
     }
-    const int named = ::openat(out.directory.get(), out.name, flags | O_NOFOLLOW | O_NONBLOCK);
+    const int dir = out.directory.get();
+    const int named = ::openat(dir, out.name, flags | O_NOFOLLOW, 0);
     struct stat st {};
-    if (named >= 0 && (::fstat(named, &st) != 0 || !sameFile(st, out.st))) {
-        ::close(named);
-        errno = ENOENT; // looked at again
-        return -1;
+    if (named < 0 || (::fstat(named, &st) == 0 && sameFile(st, out.st))) {
+        return named;
     }
-    return named;
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 &&
+        st.st_uid == ::geteuid()) {
+        removeIfHolds(dir, out.name, st);
+    }
+    ::close(named);
+    errno = ENOENT; // looked at again
+    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -579,40 +551,42 @@ struct Temporary {
             known = ::fstat(fd.get(), &st) == 0;
         }
         // Made an instant ago, and not to be known by its inode.
-        if (!known) {
-            return ::unlinkat(directory, name, 0) == 0;
+        if (!known && ::unlinkat(directory, name, 0) != 0) {
+            noteLeftover(name);
+            return false;
         }
-        return removeIfHolds(directory, name, st) != Result::notWritten;
+        return !known || removeIfHolds(directory, name, st) != Result::notWritten;
     }
 };
 
-// Names that differ from run to run (the addresses of a run's code and
-// stack do), so that runs beside each other do not keep colliding; O_EXCL
+// A name that no other user can foresee, so that none can plant it; O_EXCL
 // decides.
-void temporaryName(const char* stem, unsigned tries, char (&name)[NAME_MAX + 1]) {
+bool temporaryName(const char* stem, char (&name)[NAME_MAX + 1]) {
     static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    const char here = 0;
-    unsigned long long seed = (reinterpret_cast<std::uintptr_t>(&here) << 16) ^
-                              reinterpret_cast<std::uintptr_t>(&temporaryName) ^
-                              (static_cast<unsigned long long>(tries + 1) * 0x9E3779B97F4A7C15ULL);
-    seed ^= seed >> 29;
+    uint8_t random[6];
+    if (::getrandom(random, sizeof random, GRND_INSECURE) != sizeof random &&
+        ::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+        return false;
+    }
     const std::size_t length = std::min<std::size_t>(std::strlen(stem), kMaxTemporaryStem);
     char* p = name;
     *p++ = '.';
     std::memcpy(p, stem, length);
     p += length;
     *p++ = '.';
-    for (int i = 0; i < 6; ++i) {
-        *p++ = digits[seed % (sizeof digits - 1)];
-        seed /= sizeof digits - 1;
+    for (const uint8_t r : random) {
+        *p++ = digits[r % (sizeof digits - 1)];
     }
     *p = '\0';
+    return true;
 }
 
 Result createTemporary(int directory, const char* stem, mode_t mode, Temporary* temp) {
     temp->directory = directory;
     for (unsigned tries = 0; tries < kTemporaryNames; ++tries) {
-        temporaryName(stem, tries, temp->name);
+        if (!temporaryName(stem, temp->name)) {
+            return Result::notWritten;
+        }
         temp->fd.reset(::openat(directory, temp->name,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
         if (temp->fd) {
@@ -749,13 +723,15 @@ Result swapIn(const Output& out, const Temporary& temp) {
         }
         return ::renameat(dir, temp.name, dir, out.name) == 0 ? Result::ok : failed(errno);
     }
-    // At worst the old file stays beside the new one.
+    // At worst the old file stays beside the new one, and is said.
     if (removeIfHolds(dir, temp.name, out.st) != Result::again) {
         return Result::ok;
     }
-    // Something else had taken the name: it goes back.
+    // Something else had taken the name: it goes back. Should it not, the
+    // name holds the new file, and the other one stays beside it.
     if (::renameat2(dir, temp.name, dir, out.name, RENAME_EXCHANGE) != 0) {
-        return Result::notRestored;
+        noteLeftover(temp.name);
+        return Result::ok;
     }
     return Result::notWritten;
 }
@@ -792,9 +768,6 @@ Result replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
         syncDirectory(out.directory.get());
         return result;
     }
-    if (result == Result::notRestored) {
-        return result;
-    }
     if (!temp.remove()) {
         return Result::notWritten;
     }
@@ -802,10 +775,6 @@ Result replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
 }
 
 Result writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
-    const Result sticky = stickyRule(out);
-    if (sticky != Result::ok) {
-        return sticky;
-    }
     // Without blocking: another process's lease (F_SETLEASE) is then waited
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
@@ -841,13 +810,9 @@ Result writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
 // Devices and FIFOs: what went out cannot be taken back, and a reader may
 // keep the write waiting, so signals stay free.
 Result writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
-    const Result sticky = stickyRule(out);
-    if (sticky != Result::ok) {
-        return sticky;
-    }
     Descriptor fd(reopen(out, O_WRONLY));
     if (!fd) {
-        return Result::notOpened;
+        return errno == ENOENT || errno == ELOOP ? Result::again : Result::notOpened;
     }
     holdWriteSignals();
     std::size_t done = 0;
@@ -897,8 +862,9 @@ Result createThroughTemporary(int dir, const char* name, std::span<EdidBlock* co
                  : errno == EEXIST                                            ? Result::again
                                                                               : Result::notWritten;
     }
-    if (!temp.remove()) {
-        return Result::notWritten; // a second name of the new file may stay
+    // Once linked, the output is written whatever becomes of the temporary name.
+    if (!temp.remove() && result != Result::ok) {
+        return Result::notWritten;
     }
     if (result == Result::ok) {
         syncDirectory(dir);
@@ -909,7 +875,7 @@ Result createThroughTemporary(int dir, const char* name, std::span<EdidBlock* co
 Result createNew(const char* path, std::span<EdidBlock* const> blocks) {
     Descriptor directory;
     char name[NAME_MAX + 1];
-    if (openDirectoryOf(path, &directory, name) != Result::ok) {
+    if (openDirectoryOf(AT_FDCWD, path, &directory, name) != Result::ok) {
         return Result::notOpened;
     }
     const int dir = directory.get();
@@ -964,13 +930,11 @@ WriteOutcome outcomeOf(Result result) {
 
 } // namespace
 
-WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks) {
-    const int own = spelledDescriptor(path);
-    if (own >= 0) {
-        return outcomeOf(writeOwn(own, blocks));
-    }
+WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
+                             LeftoverName& leftover) {
     Result result = Result::again;
-    for (int round = 0; round < kRounds && result == Result::again; ++round) {
+    for (int round = 0; round < kRounds && result == Result::again && leftoverName[0] == '\0';
+         ++round) {
         Output out;
         out.file.reset(::open(path, O_PATH | O_CLOEXEC));
         if (!out.file) {
@@ -978,23 +942,36 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             if (result == Result::again) {
                 releaseSignals(); // nothing was made
             }
-        } else if (::fstat(out.file.get(), &out.st) != 0 || S_ISDIR(out.st.st_mode)) {
+            continue;
+        }
+        if (::fstat(out.file.get(), &out.st) != 0 || S_ISDIR(out.st.st_mode)) {
             result = Result::notOpened;
-        } else {
-            result = locate(&out, path);
-            if (result == Result::ok) {
-                result =
-                    S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
-            }
+            continue;
+        }
+        // Through a magic link: a descriptor of this process, a file that
+        // has a name after all, or another process's pipe, which has none.
+        const bool magic = throughMagicLink(path);
+        const int own = magic ? ownDescriptor(out.st) : -1;
+        if (own >= 0) {
+            result = writeOwn(own, blocks);
+            continue;
+        }
+        result = locate(&out, path);
+        if (result != Result::ok && magic &&
+            (S_ISFIFO(out.st.st_mode) || S_ISSOCK(out.st.st_mode))) {
+            out.directory.reset();
+            result = Result::ok;
+        }
+        if (result == Result::ok) {
+            result = S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
         }
     }
+    std::memcpy(leftover, leftoverName, sizeof leftover);
     return outcomeOf(result);
 }
 
 bool namesFileOf(const char* path, int fd) {
     struct stat named {};
     struct stat open {};
-    const int spelled = spelledDescriptor(path);
-    const int found = spelled >= 0 ? ::fstat(spelled, &named) : ::stat(path, &named);
-    return found == 0 && ::fstat(fd, &open) == 0 && sameFile(named, open);
+    return ::stat(path, &named) == 0 && ::fstat(fd, &open) == 0 && sameFile(named, open);
 }

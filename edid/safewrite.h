@@ -2,48 +2,73 @@
 // Writing a file as open(path, O_WRONLY | O_CREAT) by this caller may, so
 // that a failure never costs what the file held, nor what it was.
 //
-// The kernel resolves the path, once (O_PATH, following links): link
-// protections, search rights and loops are its decisions, and every later
-// step works on what it opened, or on a name just confirmed to hold it. A
-// name that no longer does means the file moved: the path is looked at again.
+// Each round, the kernel resolves the path (O_PATH, following links: link
+// protections, search rights and loops are its decisions) and says whether
+// it went through a magic link (it opens, but not with RESOLVE_NO_MAGICLINKS).
+// Otherwise the names on the way are read one by one where they are: the
+// path's directory, and while the name there is a link, the directory its
+// text leads to; the last name must hold the file the kernel opened. That
+// name is then opened as open(path, O_CREAT) would open it, so that the
+// kernel judges it (the sticky-directory rule of O_CREAT among it); an empty
+// file that open made, because the name was freed meanwhile, is removed. A
+// name that no longer holds the file means it moved: up to three rounds.
 //
-//   /dev/stdout, /dev/fd/N, /proc/self/fd/N   written through descriptor N, at its offset
-//   nothing there                             a new file, made without a name (O_TMPFILE;
-//                                             on NFS a temporary file) and linked in whole,
-//                                             only if the name is still free; a dangling
-//                                             link is refused
-//   a directory                               refused
-//   a FIFO or device                          the sticky-directory rule, then opened for
-//                                             writing (a FIFO may wait for its reader) and
-//                                             written; signals are not held
-//   a regular file                            found where the kernel found it (the path's
-//                                             directory, or behind a link where its
-//                                             descriptor is), the sticky-directory rule of
-//                                             O_CREAT there, reopened without blocking
-//                                             (a lease waited for kLockWaitMs at most);
-//     one link, its place confirmed,          replaced: a temporary file beside it gets the
-//     no chattr flags                         bytes, owner, group, extended attributes and
-//                                             the mode, is checked, synced and swapped in
-//                                             (RENAME_EXCHANGE), and what came out is checked
-//     more links, chattr flags, or a place    written in place under a lock waited for
-//     or identity a replacement cannot keep   kLockWaitMs at most; the old bytes, kept in
-//                                             memory, go back on any failure; a file with
-//                                             set-ID bits or capabilities is refused; a
-//                                             file that takes no positioned write (debugfs,
-//                                             /proc: seq_file) is written from its start
+//   through a magic link to a file a      written through that descriptor (a
+//   descriptor of this process has open   writable one first), at its offset;
+//   (/dev/stdout, /dev//stdout,           nothing it held before is cut; a
+//   /dev/fd/N, /proc/<own pid>/fd/N)      read-only one is refused
+//   through one to another's pipe         opened through this process's link to it
+//   nothing there                         a new file, made without a name (O_TMPFILE) and
+//                                         linked in whole, only if the name is still free;
+//                                         without unnamed files (NFS), a temporary file,
+//                                         renamed with RENAME_NOREPLACE, or linked where
+//                                         the rename takes no flags; a dangling link is
+//                                         refused
+//   a directory                           refused
+//   a FIFO or device                      opened at its name and written (a FIFO waits for
+//                                         its reader)
+//   a regular file                        opened at its name for reading and writing, else
+//                                         for writing, without blocking (a lease is waited
+//                                         for kLockWaitMs at most);
+//     one link, in a directory that       replaced: a temporary file beside it, named from
+//     is neither append-only nor          getrandom(2), gets the bytes, owner, group,
+//     immutable, no chattr flags          extended attributes and the mode, is checked,
+//                                         synced and swapped in (RENAME_EXCHANGE; on NFS a
+//                                         rename after a last look); what came out is
+//                                         removed while it is the old file, and any other
+//                                         file that came out is swapped back
+//     more links, chattr flags, an        written in place under a lock waited for
+//     identity a replacement cannot       kLockWaitMs at most, if it opened for reading;
+//     keep, or no file can be made        the old bytes, kept in memory, go back on any
+//     or renamed there                    failure; a file with set-ID bits or capabilities
+//                                         is refused; a file that takes no positioned
+//                                         write (debugfs, /proc: seq_file) is written from
+//                                         its start
 //
 // Trouble with the storage (space, quota, I/O, memory, descriptors) fails
-// the write and never leads to writing in place. From the first change to
-// the output on, every signal that can be held stays held until the process
-// ends, so that its caller's message and status are the last word; nothing
-// waits while they are. A stream's write holds only SIGPIPE and SIGXFSZ, so
-// that a vanished reader or a size limit fails it instead of ending the run.
+// the write and never leads to writing in place. Where a second failure may
+// leave a file of this run beside the output (the old file after the swap,
+// the temporary file after a failure, another file that came out and could
+// not go back, the temporary name on NFS), its name is handed to the caller
+// to say, and nothing more is tried.
+//
+// From the first change to a regular file on, every signal that can be held
+// stays held until the process ends, so that its caller's message and status
+// are the last word; nothing waits while they are. A FIFO, device or other
+// stream holds only SIGPIPE and SIGXFSZ, so that a vanished reader or a size
+// limit fails the write instead of ending the run, and a wait for a reader
+// can still be ended.
+//
+// Without /proc (a chroot) there are no magic links: /dev/stdout and the like
+// are then dangling links, and refused as such; everything else works as
+// above, links, FIFOs and devices (/dev/null) included.
 //
 // Knows nothing of what the bytes mean, and prints nothing.
 #pragma once
 
 #include "libedid.h"
 
+#include <climits>
 #include <span>
 
 enum class WriteOutcome {
@@ -56,10 +81,15 @@ enum class WriteOutcome {
 // Another process's lock on a file to be written in place is waited for this long.
 inline constexpr int kLockWaitMs = 3000;
 
+// A name beside the output that a second failure may have left behind
+// (a temporary file, or what the output held before); empty when none.
+using LeftoverName = char[NAME_MAX + 1];
+
 // The blocks go out in order; those that lie one after another in memory go
 // out in one write (debugfs takes each write as a whole EDID).
-WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks);
+WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
+                             LeftoverName& leftover);
 
 // Whether path names the file that descriptor fd has open (a pipe, a
-// terminal, a regular file), as far as can be told without opening it.
+// terminal, a regular file): the file the kernel reaches by it.
 bool namesFileOf(const char* path, int fd);

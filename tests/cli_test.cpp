@@ -593,6 +593,19 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
          concat(concat(text("LOG\n"), edid), edid), ""},
         {"{ \"$T\" --to-dvi oob.bin /dev/stdout 2> err; echo $? > status; } | cat > f",
          outOfBoundsEdid(0), "ERROR: CEA861 block table address out of bounds.\n"},
+        // Whatever the spelling: the kernel says the path goes through a
+        // descriptor, and which one is the one that has the file open.
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin //proc/self/fd/1; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev//stdout; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev/./stdout; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev/fd//1; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
+        // The tool's own pid: exec keeps the shell's.
+        {"{ printf 'HEADER\\n'; sh -c 'exec \"$T\" in.bin /proc/$$/fd/1'; echo $? > status; } > f",
+         concat(text("HEADER\n"), edid), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -603,6 +616,44 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
         EXPECT_EQ(readFile(dir / "status"), text("1\n"));
         EXPECT_EQ(readFile(dir / "err"), text(c.err));
     }
+}
+
+// debugfs takes each write to edid_override as a whole EDID, and a writev
+// of several pieces to a file without write_iter is one ->write per piece
+// (fs/read_write.c, do_loop_readv_writev): a whole EDID must reach such a
+// file in one call of one piece. /proc/<pid>/comm is such a file.
+TEST(Output, SeqFileTakesTheEdidInOneWrite) {
+    TempDir dir;
+    const Bytes edid = twoBlockEdid();
+    writeFile(dir / "in.bin", edid);
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    // A sanitizer's leak check does not run under ptrace.
+    ASSERT_EQ(runScript(dir, "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 "
+                             "strace -qq -o log -e trace=write,writev,pwrite64,pwritev "
+                             "\"$T\" --to-dvi in.bin /proc/self/comm; echo $? > status"),
+              0);
+    EXPECT_EQ(readFile(dir / "status"), text("1\n"));
+    const Bytes log = readFile(dir / "log");
+    std::string reached; // the calls that the file took
+    for (std::size_t start = 0; start < log.size();) {
+        std::size_t end = start;
+        while (end < log.size() && log[end] != '\n') {
+            ++end;
+        }
+        const std::string line(log.begin() + static_cast<long>(start),
+                               log.begin() + static_cast<long>(end));
+        if (line.find("ESPIPE") == std::string::npos) {
+            reached += line + "\n";
+        }
+        start = end + 1;
+    }
+    const std::string whole = "= " + std::to_string(edid.size()) + "\n";
+    ASSERT_GE(reached.size(), whole.size()) << reached;
+    EXPECT_EQ(reached.substr(reached.size() - whole.size()), whole) << reached;
+    EXPECT_EQ(reached.find('\n'), reached.size() - 1) << "more than one call: " << reached;
+    EXPECT_EQ(reached.find("}, {"), std::string::npos) << "more than one piece: " << reached;
 }
 
 // Although the directory would allow replacing it.

@@ -16,9 +16,13 @@ is failed with a handful of errnos, one run each, and afterwards:
 - the input is unchanged, unless it is the output and the status is 1.
 
 Where a failure made the tool fall back to writing in place, every later call
-of that run is failed as well, as a second failure. On the paths that replace
-the output, each call is also answered with SIGKILL: the output must then
-hold the old bytes or the complete new ones.
+of that run is failed as well, as a second failure. Each call is also failed
+from its occurrence on, every time (a file system that keeps failing), and
+named sequences fail the steps after a replacement went in (SECOND_FAILURES).
+A name that may stay beside the output must be said: status and message are
+then those of the output, and the message names the one stray file allowed.
+On the paths that replace the output, each call is also answered with
+SIGKILL: the output must then hold the old bytes or the complete new ones.
 
 Usage: fault_injection_test.py EDIDTRIM EXAMPLE_EDID
 Exits 77 (skipped) when strace is missing or cannot trace.
@@ -106,6 +110,29 @@ ATTRIBUTES = {
 }
 
 LINE = re.compile(r"^([a-z0-9_]+)\((.*)$")
+# What the tool says when a name beside the output may still hold a file.
+LEFTOVER = re.compile(r'^ERROR: Output file "[^"]*" (was written|could not be written), but a '
+                      r'temporary file may stay beside it: "([^"/]+)"$')
+
+# Second failures after the new file went in, as (label, rules); {n} is the
+# occurrence of the scenario's first RENAME_EXCHANGE among renameat2 calls,
+# {s} that of the first stat that follows it, {u} of the first unlinkat, {t}
+# that of the openat that makes an unnamed file. A row whose calls the
+# scenario does not make is left out.
+SECOND_FAILURES = [
+    # without unnamed files or renameat2's flags (NFS), the new file is
+    # linked to its name; the temporary name's removal then fails
+    ("NFS: the temporary name's removal fails",
+     ["openat:error=EOPNOTSUPP:when={t}", "renameat2:error=EINVAL:when=1+",
+      "unlinkat:error=EIO:when=1+"]),
+    # the old file's removal fails both times
+    ("the old file's removal fails twice", ["unlinkat:error=EIO:when={u}+"]),
+    # the check's stat fails both times
+    ("the check's stat fails twice", ["newfstatat:error=EIO:when={s}+"]),
+    # the check sees no file twice, then the swap back is tried and fails
+    ("the check sees none twice, the swap back fails",
+     ["newfstatat:error=ENOENT:when={s}+", "renameat2:error=EIO:when={n2}+"]),
+]
 
 
 class Scenario:
@@ -229,7 +256,7 @@ def window(calls, marker):
     raise RuntimeError("the trace never names %s" % marker)
 
 
-def check(runner, scenario, label, d, p, expected, old, killed=False):
+def check(runner, scenario, label, d, p, expected, old, killed=False, persistent=False):
     with runner.lock:
         runner.runs += 1
     problems = []
@@ -245,17 +272,24 @@ def check(runner, scenario, label, d, p, expected, old, killed=False):
             problems.append("output's attributes are now %r" % kept)
     after = runner.snapshot(d)
     out = p.stdout.decode(errors="replace")
+    said = LEFTOVER.match(out.rstrip("\n"))
     if p.stderr and not killed:
         problems.append("standard error: %r" % p.stderr[:200])
     if killed:
         if p.returncode not in (-9, 0, 1):
             problems.append("status %d" % p.returncode)
+    damaged = persistent and p.returncode == 0 and out.endswith(
+        "could not be written and may be damaged.\n")
+    if killed or damaged:
+        pass
     elif p.returncode == 0:
         lines = out.splitlines()
         if len(lines) != 1 or not lines[0].startswith("ERROR: ") or "may be damaged" in out:
             problems.append("status 0 with output %r" % out)
+        elif said and said.group(1) != "could not be written":
+            problems.append("status 0 with output %r" % out)
     elif p.returncode == 1:
-        if out:
+        if out and not (said and said.group(1) == "was written" and len(out.splitlines()) == 1):
             problems.append("status 1 with output %r" % out)
     else:
         problems.append("status %d, output %r" % (p.returncode, out))
@@ -267,7 +301,7 @@ def check(runner, scenario, label, d, p, expected, old, killed=False):
         allowed = [expected]
     else:
         allowed = [old]
-    if got not in allowed:
+    if got not in allowed and not damaged:
         problems.append("output holds %s bytes, expected %s" % (
             "no" if got is None else len(got), " or ".join(
                 "no file" if a is None else "%d bytes" % len(a) for a in allowed)))
@@ -289,6 +323,8 @@ def check(runner, scenario, label, d, p, expected, old, killed=False):
         # A kill between creating the temporary file and the rename leaves
         # it behind; the target is whole, which is what matters here.
         stray = {s for s in stray if not re.match(r"(.*/)?\.[^/]+\.[A-Za-z0-9]{6}$", s)}
+    elif said:
+        stray.discard(os.path.join(os.path.dirname(scenario.output), said.group(2)))
     if stray:
         problems.append("stray files: %s" % ", ".join(sorted(stray)))
     if problems:
@@ -321,13 +357,13 @@ def run_scenario(runner, scenario, pool):
     marker = scenario.args[-2]
     calls = window(read_calls(log), marker)
 
-    def one(label, rules, kill=False, keep_log=False):
+    def one(label, rules, kill=False, keep_log=False, persistent=False):
         run_log = os.path.join(runner.root, "strace.%d.log" % runner.next_number())
         args = []
         for s in rules:
             args += ["-e", s]
         d, p = runner.run(scenario, args, run_log)
-        check(runner, scenario, label, d, p, expected, old, killed=kill)
+        check(runner, scenario, label, d, p, expected, old, killed=kill, persistent=persistent)
         calls_after = read_calls(run_log) if keep_log else None
         os.unlink(run_log)
         return calls_after
@@ -338,9 +374,31 @@ def run_scenario(runner, scenario, pool):
             label = "%s #%d %s" % (name, n, err)
             jobs.append((name, n, err, pool.submit(one, label, [inject_rule(name, err, n)],
                                                    False, scenario.replaces)))
+        if can_fail(name, args):
+            # The same call failing from here on, every time: where that
+            # comes in the middle of an in-place write, putting the old
+            # bytes back fails as well, and the message must say so.
+            err = ERRNOS.get(name, DEFAULT_ERRNOS)[0]
+            pool.submit(one, "%s #%d on %s" % (name, n, err), [inject_rule(name, err, "%d+" % n)],
+                        False, False, True)
         if scenario.replaces:
             pool.submit(one, "%s #%d SIGKILL" % (name, n), [inject_rule(name, None, n, kill=True)],
                         True)
+    fill = {}
+    for i, (name, n, args) in enumerate(calls):
+        if name == "openat" and "O_TMPFILE" in args:
+            fill.setdefault("t", n)
+        if name == "renameat2" and "RENAME_EXCHANGE" in args and "n" not in fill:
+            fill.update(n=n, n2=n + 1)
+            for name2, n2, _ in calls[i + 1:]:
+                if name2 in ("newfstatat", "unlinkat"):
+                    fill.setdefault(name2[0], n2)
+    for label, rules in SECOND_FAILURES:
+        try:
+            rules = ["inject=" + r.format(**fill) for r in rules]
+        except KeyError:
+            continue
+        pool.submit(one, label, rules)
 
     # Where a failure made the tool write in place, it must have been one that
     # says the target cannot be replaced; then a second failure follows it.

@@ -240,6 +240,11 @@ def protections(tool, failures):
         check_protections(tool, failures)
         moved_away(tool, failures)
         try:
+            user_namespace(tool, failures)
+        except Skip as e:
+            print("in a user namespace: skipped: %s" % e)
+        moving_name(tool, failures)
+        try:
             swap_race(tool, failures)
         except Skip as e:
             print("a link and a directory swapped in a loop: skipped: %s" % e)
@@ -336,6 +341,114 @@ def moved_away(tool, failures):
         failures.append("%s: their file was written (status %d)" % (name, r.returncode))
     elif r.returncode == 1 and read(target) != tool.expected[()]:
         failures.append("%s: status 1, but %s does not hold the EDID" % (name, target))
+
+
+def user_namespace(tool, failures):
+    """Run by nobody as root of a user namespace (unshare -U -r), where every
+    owner it does not map shows as 65534: another user's file or FIFO in
+    root's sticky directory is still refused, as open(2) there refuses it."""
+    need("unshare")
+    probe = sh("unshare", "-U", "-r", "true", user=NOBODY, check=False)
+    if probe.returncode != 0:
+        raise Skip(probe.stderr.decode(errors="replace").strip() or "unshare -U -r failed")
+    for kind in ("regular file", "FIFO"):
+        name = "in a user namespace: another user's %s in root's sticky directory" % kind
+        outer = tool.fresh()
+        d = os.path.join(outer, "shared")
+        os.mkdir(d)
+        os.chmod(d, 0o1777)
+        target = os.path.join(d, "out.bin")
+        if kind == "FIFO":
+            os.mkfifo(target)
+        else:
+            write(target, b"theirs\n")
+        os.chown(target, 12345, 12345)  # a user this machine does not name
+        os.chmod(target, 0o666)
+        before = snapshot(outer)
+        try:
+            r = tool.run([tool.example, "shared/out.bin"], cwd=outer, user=NOBODY, timeout=10,
+                         wrap=["unshare", "-U", "-r"])
+        except subprocess.TimeoutExpired:
+            failures.append("%s: the run hung" % name)
+            continue
+        if r.returncode != 0 or r.stdout != message("shared/out.bin", "could not be opened.") \
+                or snapshot(outer) != before:
+            failures.append("%s: status %d, %r" % (name, r.returncode, r.stdout))
+
+
+# Renames argv[1] to argv[2] and links it back, in a loop, until killed or
+# for two minutes at most; says "moving" after the first round.
+MOVER_C = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(120);
+    for (long i = 0;; ++i) {
+        rename(argv[1], argv[2]);
+        link(argv[2], argv[1]);
+        unlink(argv[2]);
+        if (i == 0) {
+            puts("moving");
+            fflush(stdout);
+        }
+    }
+}
+"""
+MOVING_RUNS = 300
+
+
+def moving_name(tool, failures):
+    """Root's own link to another user's file in a sticky directory, while
+    that user keeps moving the file's name into a directory of theirs and
+    linking it back: the file is judged where the link leads, the sticky
+    directory, and never written, nor anything made in their directory."""
+    name = "root's link to another user's file whose name moves"
+    cc = shutil.which("cc")
+    if cc is None:
+        print("%s: skipped: no C compiler" % name)
+        return
+    source, binary = os.path.join(tool.root, "move.c"), os.path.join(tool.root, "move")
+    write(source, MOVER_C.encode())
+    sh(cc, "-O2", "-o", binary, source)
+    os.chmod(binary, 0o755)
+    outer = tool.fresh()
+    shared, mine = os.path.join(outer, "shared"), os.path.join(outer, "mine")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    os.mkdir(mine)
+    os.chown(mine, 65534, 65534)
+    sh("sh", "-c", "echo planted > shared/theirs", user=NOBODY, cwd=outer)
+    os.chmod(os.path.join(shared, "theirs"), 0o666)
+    os.symlink(os.path.join(shared, "theirs"), os.path.join(outer, "out.bin"))
+    loop = subprocess.Popen(as_user(NOBODY) + [binary, "shared/theirs", "mine/theirs"],
+                            cwd=outer, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    written = lied = 0
+    outcomes = {}
+    try:
+        if not (select.select([loop.stdout], [], [], 10)[0] and loop.stdout.readline()):
+            loop.kill()
+            print("%s: skipped: the loop did not start" % name)
+            return
+        for _ in range(MOVING_RUNS):
+            r = tool.run([tool.example, "out.bin"], cwd=outer, timeout=10)
+            key = (r.returncode, r.stdout.decode(errors="replace").strip())
+            outcomes[key] = outcomes.get(key, 0) + 1
+            lied += r.returncode != 0 or r.stdout != message("out.bin", "could not be opened.")
+    finally:
+        loop.kill()
+        loop.communicate()
+    for d in (shared, mine):
+        for f in os.listdir(d):
+            path = os.path.join(d, f)
+            if os.stat(path).st_uid != 65534 or read(path) != b"planted\n":
+                written += 1
+    print("%s: %d runs: %s" % (name, MOVING_RUNS, outcomes))
+    if written or lied:
+        failures.append("%s: %d files written or made, %d runs not refused: %s"
+                        % (name, written, lied, outcomes))
 
 
 # Swaps argv[1] and argv[2] until killed, or for two minutes at most; says
