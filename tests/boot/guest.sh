@@ -136,11 +136,12 @@ debugfs_steps() {
 }
 
 # Every file that install may touch, with its sha256 (other kinds by type),
-# and the names in the initramfs, which install and remove rebuild.
+# but the initramfs, which install and remove rebuild: its names are kept
+# in the file INITRD-NAMES.
 snapshot() {
     find /etc /boot /usr/lib/firmware /var/lib/edid-override -xdev ! -name 'initrd.img-*' \
         \( -type f -exec sha256sum {} + \) -o -printf '%y  %p\n' 2>/dev/null | LC_ALL=C sort -k 2
-    echo "$(lsinitramfs "/boot/initrd.img-$kernel" | LC_ALL=C sort | sha256sum | cut -c1-64)  names in initrd.img-$kernel"
+    lsinitramfs "/boot/initrd.img-$kernel" | LC_ALL=C sort >"$1"
 }
 
 case $step in
@@ -154,11 +155,11 @@ k61)
     check "grub-install /dev/vda: status 0 (got $st)" [ "$st" -eq 0 ]
     run update-grub
     check "update-grub: status 0 (got $st)" [ "$st" -eq 0 ]
-    snapshot >"$state/before.sha256"
+    snapshot "$state/initrd-before.txt" >"$state/before.sha256"
     run edid-override install "$con" "$state/ref.bin"
     check "edid-override install $con FILE: status 0 (got $st)" [ "$st" -eq 0 ]
     note "install printed '$(quote "$msg")'"
-    note "install changed: $(snapshot | diff "$state/before.sha256" - | sed -n 's/^[<>] *[^ ]* *//p' | sort -u | tr '\n' ' ')"
+    note "install changed: $(snapshot "$state/initrd-install.txt" | diff "$state/before.sha256" - | sed -n 's/^[<>] *[^ ]* *//p' | sort -u | tr '\n' ' ')"
     next=installed
     ;;
 installed)
@@ -195,12 +196,16 @@ nofile)
 removed)
     check "/proc/cmdline has no drm.edid_firmware=" sh -c '! grep -q drm.edid_firmware= /proc/cmdline'
     check "the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin"
-    snapshot >"$state/after.sha256"
+    snapshot "$state/initrd-after.txt" >"$state/after.sha256"
     if same "$state/before.sha256" "$state/after.sha256"; then
         pass "every file install touched is as before install (sha256)"
     else
         fail "files differ from before install: $(diff "$state/before.sha256" "$state/after.sha256" | sed -n 's/^[<>] *//p' | tr '\n' ' ')"
     fi
+    ! grep -q "edid/$firmware\$" "$state/initrd-after.txt"
+    is "the initramfs lacks edid/$firmware"
+    # The one before install was made in the chroot that built the image.
+    note "initramfs names against before install: $(diff "$state/initrd-before.txt" "$state/initrd-after.txt" | grep '^[<>]' | head -n 8 | tr '\n' ' ')"
     next=finished
     ;;
 *)
