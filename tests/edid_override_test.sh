@@ -357,7 +357,7 @@ r=$work/try
 make_system "$r" debian
 conn=$r/sys/class/drm/card0-HDMI-A-1
 override=$r/sys/kernel/debug/dri/0/HDMI-A-1/edid_override
-expect_refused "does not hold" --root "$r" try HDMI-A-1 "$edid"
+expect_refused "does not show" --root "$r" try HDMI-A-1 "$edid"
 cmp -s "$override" "$edid" || fail "try did not write the EDID to edid_override"
 [ "$(cat "$conn/status")" = detect ] || fail "try did not write detect to status"
 cp "$edid" "$conn/edid"
