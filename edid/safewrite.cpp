@@ -45,13 +45,34 @@ constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_F
 
 using Memory = std::unique_ptr<char[], FreeMemory>;
 
-// What a failure to make, give or rename a replacement means. Only what the
-// file or its place is leads to writing in place: no file can be made there
-// (a read-only directory, debugfs, sysfs, /proc), an owner, group or
-// attribute cannot be given, a mount point or another mount is in the way.
-// Everything else, a full disk, a quota, an I/O error, memory or
-// descriptors among it, fails the write and leaves the file as it was.
-WriteOutcome failed(int err) {
+// What the call that failed was doing, for what its errno means.
+enum class Step {
+    look,    // reading the names on the way to the file
+    open,    // opening the file at its name
+    replace, // making, giving or renaming a replacement
+    name,    // giving a new file its name
+};
+
+// The one place where an errno becomes a decision. A name that moved or is
+// taken: look again. Only what the file or its place is leads to writing in
+// place: no file can be made there (a read-only directory, debugfs, sysfs,
+// /proc), an owner, group or attribute cannot be given, a mount point or
+// another mount is in the way. Everything else, a full disk, a quota, an I/O
+// error, memory or descriptors among it, fails the write and leaves the file
+// as it was.
+WriteOutcome judged(Step step, int err) {
+    switch (step) {
+    case Step::look:
+        return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES
+                   ? WriteOutcome::again
+                   : WriteOutcome::notWritten;
+    case Step::open:
+        return err == ENOENT || err == ELOOP ? WriteOutcome::again : WriteOutcome::notOpened;
+    case Step::name:
+        return err == EEXIST ? WriteOutcome::again : WriteOutcome::notWritten;
+    case Step::replace:
+        break;
+    }
     switch (err) {
     case EACCES:
     case EPERM:
@@ -311,13 +332,6 @@ WriteOutcome removeIfHolds(int directory, const char* name, const struct stat& s
     return WriteOutcome::notWritten;
 }
 
-// Trouble that says nothing about the file, only about the system.
-WriteOutcome lookedAgainOr(int err) {
-    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES
-               ? WriteOutcome::again
-               : WriteOutcome::notWritten;
-}
-
 // Where the kernel finds the file, as open(path) does: the path's own
 // directory, and where its last name is a link, the directory that the
 // link's text leads to, and so on. Each name is read where it is (no /proc
@@ -325,13 +339,13 @@ WriteOutcome lookedAgainOr(int err) {
 // longer does means that something moved: look again.
 WriteOutcome locate(Output* out, const char* path) {
     if (openDirectoryOf(AT_FDCWD, path, &out->directory, out->name) != WriteOutcome::written) {
-        return lookedAgainOr(errno);
+        return judged(Step::look, errno);
     }
     static char text[PATH_MAX];
     for (int links = 0;; ++links) {
         struct stat there {};
         if (::fstatat(out->directory.get(), out->name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
-            return lookedAgainOr(errno);
+            return judged(Step::look, errno);
         }
         if (!S_ISLNK(there.st_mode)) {
             if (!sameFile(there, out->st)) {
@@ -343,13 +357,13 @@ WriteOutcome locate(Output* out, const char* path) {
         }
         const ssize_t n = ::readlinkat(out->directory.get(), out->name, text, sizeof text - 1);
         if (links == kMaxLinks || n <= 0 || n >= static_cast<ssize_t>(sizeof text) - 1) {
-            return n < 0 ? lookedAgainOr(errno) : WriteOutcome::again;
+            return n < 0 ? judged(Step::look, errno) : WriteOutcome::again;
         }
         text[n] = '\0';
         Descriptor next;
         if (openDirectoryOf(out->directory.get(), text, &next, out->name) !=
             WriteOutcome::written) {
-            return lookedAgainOr(errno);
+            return judged(Step::look, errno);
         }
         out->directory.reset(next.release());
     }
@@ -361,45 +375,46 @@ WriteOutcome locate(Output* out, const char* path) {
 // (another process's pipe, through its magic link) is opened through its
 // descriptor's. Should the name hold another file by now, that is not
 // used, and an empty file the open made there (mode 0, this caller's) is
-// removed again: look again.
-int reopen(const Output& out, int flags) {
+// removed again: look again. A failed open leaves its errno.
+WriteOutcome reopen(const Output& out, int flags, Descriptor* fd) {
     flags |= O_CREAT | O_NOCTTY | O_CLOEXEC;
     if (!out.directory) {
         SelfPath self;
         selfPath(out.file.get(), self);
-        return ::open(self, flags, 0);
+        fd->reset(::open(self, flags, 0));
+    } else {
+        fd->reset(::openat(out.directory.get(), out.name, flags | O_NOFOLLOW, 0));
     }
-    const int dir = out.directory.get();
-    const int named = ::openat(dir, out.name, flags | O_NOFOLLOW, 0);
     struct stat st {};
-    if (named < 0 || (::fstat(named, &st) == 0 && sameFile(st, out.st))) {
-        return named;
+    if (!*fd) {
+        return judged(Step::open, errno);
+    }
+    if (!out.directory || (::fstat(fd->get(), &st) == 0 && sameFile(st, out.st))) {
+        return WriteOutcome::written;
     }
     if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 &&
         st.st_uid == ::geteuid()) {
-        removeIfHolds(dir, out.name, st);
+        removeIfHolds(out.directory.get(), out.name, st);
     }
-    ::close(named);
-    errno = ENOENT; // looked at again
-    return -1;
+    fd->reset();
+    return WriteOutcome::again;
 }
 
 // ---------------------------------------------------------------------------
 // Writing in place
 
 // Another process's lock or lease is waited for kLockWaitMs at most, with
-// signals free. `attempt` returns 0, or -1 with errno, EAGAIN while busy.
-bool waitWhileBusy(const auto& attempt) {
-    for (int waited = 0;; waited += kLockPollMs) {
-        if (attempt() == 0) {
-            return true;
-        }
-        if (errno != EAGAIN || waited >= kLockWaitMs) {
+// signals free: `busy` tries once and says whether it met one. False when
+// it still did at the end.
+bool waitWhileBusy(const auto& busy) {
+    for (int waited = 0; busy(); waited += kLockPollMs) {
+        if (waited >= kLockWaitMs) {
             return false;
         }
         const timespec pause{0, kLockPollMs * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
+    return true;
 }
 
 // Writers of one file in place take turns, so that it ends up holding one
@@ -408,14 +423,11 @@ WriteOutcome lockForWriting(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+    // EACCES: a conflicting lock, as some systems say it.
     const bool locked = waitWhileBusy([&] {
-        const int r = ::fcntl(fd, F_OFD_SETLK, &lock);
-        if (r != 0 && errno == EACCES) {
-            errno = EAGAIN; // a conflicting lock, as some systems say it
-        }
-        return r;
+        return ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
     });
-    return locked || errno != EAGAIN ? WriteOutcome::written : WriteOutcome::notWritten;
+    return locked ? WriteOutcome::written : WriteOutcome::notWritten;
 }
 
 // A write takes a file's set-ID bits and capabilities, which an in-place
@@ -590,7 +602,7 @@ WriteOutcome createTemporary(int directory, const char* stem, mode_t mode, Tempo
             return WriteOutcome::written;
         }
         if (errno != EEXIST) {
-            return failed(errno);
+            return judged(Step::replace, errno);
         }
     }
     return WriteOutcome::notWritten;
@@ -616,7 +628,7 @@ WriteOutcome fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
     const ssize_t wanted = fetch(nullptr, 0);
     *size = wanted < 0 && errno == EOPNOTSUPP ? -1 : 0;
     if (wanted <= 0) {
-        return wanted == 0 || *size < 0 ? WriteOutcome::written : failed(errno);
+        return wanted == 0 || *size < 0 ? WriteOutcome::written : judged(Step::replace, errno);
     }
     data->reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted))));
     if (!*data) {
@@ -624,7 +636,9 @@ WriteOutcome fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
     }
     *size = fetch(data->get(), static_cast<std::size_t>(wanted));
     // ERANGE: it grew in between.
-    return *size >= 0 ? WriteOutcome::written : failed(errno == ERANGE ? ENODATA : errno);
+    return *size >= 0        ? WriteOutcome::written
+           : errno == ERANGE ? WriteOutcome::inPlace
+                             : judged(Step::replace, errno);
 }
 
 bool listed(const char* names, ssize_t size, const char* name) {
@@ -664,7 +678,7 @@ WriteOutcome carryAttributes(int from, int to) {
             result = WriteOutcome::inPlace;
         } else if (result == WriteOutcome::written &&
                    ::fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0) != 0) {
-            result = failed(errno);
+            result = judged(Step::replace, errno);
         }
     }
     for (const char* name = newNames.get();
@@ -672,7 +686,7 @@ WriteOutcome carryAttributes(int from, int to) {
          name += std::strlen(name) + 1) {
         if (!listed(oldNames.get(), oldSize, name) && ::fremovexattr(to, name) != 0 &&
             errno != ENODATA) {
-            result = failed(errno);
+            result = judged(Step::replace, errno);
         }
     }
     return result;
@@ -688,14 +702,14 @@ WriteOutcome carryAttributes(int from, int to) {
 WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
     const int to = temp->fd.get();
     if (::fchown(to, old.st_uid, old.st_gid) != 0) {
-        return failed(errno);
+        return judged(Step::replace, errno);
     }
     const WriteOutcome attributes = carryAttributes(from, to);
     if (attributes != WriteOutcome::written) {
         return attributes;
     }
     if (::fchmod(to, old.st_mode & 07777) != 0) {
-        return failed(errno);
+        return judged(Step::replace, errno);
     }
     const struct stat& now = temp->st;
     temp->known = ::fstat(to, &temp->st) == 0;
@@ -714,14 +728,14 @@ WriteOutcome swapIn(const Output& out, const Temporary& temp) {
     const int dir = out.directory.get();
     if (::renameat2(dir, temp.name, dir, out.name, RENAME_EXCHANGE) != 0) {
         if (errno != EINVAL) {
-            return failed(errno == ENOENT ? EIO : errno);
+            return errno == ENOENT ? WriteOutcome::notWritten : judged(Step::replace, errno);
         }
         // No exchange on this file system (NFS): a plain rename, after a last look.
         if (!holds(dir, out.name, out.st)) {
             return WriteOutcome::notWritten;
         }
         return ::renameat(dir, temp.name, dir, out.name) == 0 ? WriteOutcome::written
-                                                              : failed(errno);
+                                                              : judged(Step::replace, errno);
     }
     // At worst the old file stays beside the new one, and is said.
     if (removeIfHolds(dir, temp.name, out.st) != WriteOutcome::again) {
@@ -778,20 +792,20 @@ WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks)
     // Without blocking: another process's lease (F_SETLEASE) is then waited
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
+    WriteOutcome opened = WriteOutcome::notOpened;
     const auto open = [&](int flags) {
         return waitWhileBusy([&] {
-            fd.reset(reopen(out, flags | O_NONBLOCK));
-            return fd ? 0 : -1;
+            opened = reopen(out, flags | O_NONBLOCK, &fd);
+            return !fd && opened != WriteOutcome::again && errno == EAGAIN;
         });
     };
-    const bool readable = open(O_RDWR);
-    if (!fd && errno == EACCES) {
-        open(O_WRONLY); // replaceable, but not to be written in place
+    bool waited = open(O_RDWR);
+    const bool readable = static_cast<bool>(fd);
+    if (!fd && opened != WriteOutcome::again && errno == EACCES) {
+        waited = open(O_WRONLY); // replaceable, but not to be written in place
     }
     if (!fd) {
-        return errno == EAGAIN                     ? WriteOutcome::notWritten
-               : errno == ENOENT || errno == ELOOP ? WriteOutcome::again // the name changed
-                                                   : WriteOutcome::notOpened;
+        return waited ? opened : WriteOutcome::notWritten;
     }
     // In an append-only or immutable directory a temporary file could be
     // made but neither renamed nor removed.
@@ -810,9 +824,10 @@ WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks)
 // Devices and FIFOs: what went out cannot be taken back, and a reader may
 // keep the write waiting, so signals stay free.
 WriteOutcome writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
-    Descriptor fd(reopen(out, O_WRONLY));
+    Descriptor fd;
+    const WriteOutcome opened = reopen(out, O_WRONLY, &fd);
     if (!fd) {
-        return errno == ENOENT || errno == ELOOP ? WriteOutcome::again : WriteOutcome::notOpened;
+        return opened;
     }
     holdWriteSignals();
     std::size_t done = 0;
@@ -832,7 +847,7 @@ WriteOutcome linkUnnamed(int fd, int dir, const char* name) {
         (errno == ENOENT && ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)) {
         return WriteOutcome::written;
     }
-    return errno == EEXIST ? WriteOutcome::again : WriteOutcome::notWritten;
+    return judged(Step::name, errno);
 }
 
 // Without unnamed files (NFS), a temporary file, renamed or linked to the
@@ -860,8 +875,7 @@ WriteOutcome createThroughTemporary(int dir, const char* name, std::span<EdidBlo
         // File systems that take no flags still refuse a link over a name.
         result = errno == EINVAL && ::linkat(dir, temp.name, dir, name, 0) == 0
                      ? WriteOutcome::written
-                 : errno == EEXIST ? WriteOutcome::again
-                                   : WriteOutcome::notWritten;
+                     : judged(Step::name, errno);
     }
     // Once linked, the output is written whatever becomes of the temporary name.
     if (!temp.remove() && result != WriteOutcome::written) {
@@ -896,8 +910,8 @@ WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
             return createThroughTemporary(dir, name, blocks);
         }
         // Where no replacement could be made, no new file can be either.
-        return failed(errno) == WriteOutcome::inPlace ? WriteOutcome::notOpened
-                                                      : WriteOutcome::notWritten;
+        return judged(Step::replace, errno) == WriteOutcome::inPlace ? WriteOutcome::notOpened
+                                                                     : WriteOutcome::notWritten;
     }
     std::size_t done = 0;
     WriteOutcome result = writeBlocks(fd.get(), blocks, -1, &done);
