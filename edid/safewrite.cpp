@@ -210,6 +210,13 @@ WriteOutcome syncFile(int fd) {
                                                                  : WriteOutcome::notWritten;
 }
 
+// A new file's bytes, from its start, on the disk.
+WriteOutcome fill(int fd, std::span<EdidBlock* const> blocks) {
+    std::size_t done = 0;
+    const WriteOutcome wrote = writeBlocks(fd, blocks, -1, &done);
+    return wrote == WriteOutcome::written ? syncFile(fd) : wrote;
+}
+
 // The rename is done; making it durable is all that is left.
 void syncDirectory(int directory) {
     const Descriptor sync(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -858,11 +865,7 @@ WriteOutcome createThroughTemporary(int dir, const char* name, std::span<EdidBlo
     if (result != WriteOutcome::written) {
         return result == WriteOutcome::inPlace ? WriteOutcome::notOpened : result;
     }
-    std::size_t done = 0;
-    result = writeBlocks(temp.fd.get(), blocks, -1, &done);
-    if (result == WriteOutcome::written) {
-        result = syncFile(temp.fd.get());
-    }
+    result = fill(temp.fd.get(), blocks);
     temp.known = ::fstat(temp.fd.get(), &temp.st) == 0;
     if (result == WriteOutcome::written && !temp.fd.close()) {
         result = WriteOutcome::notWritten;
@@ -913,15 +916,10 @@ WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
         return judged(Step::replace, errno) == WriteOutcome::inPlace ? WriteOutcome::notOpened
                                                                      : WriteOutcome::notWritten;
     }
-    std::size_t done = 0;
-    WriteOutcome result = writeBlocks(fd.get(), blocks, -1, &done);
+    WriteOutcome result = fill(fd.get(), blocks);
     if (result == WriteOutcome::written) {
-        result = syncFile(fd.get());
+        result = linkUnnamed(fd.get(), dir, name);
     }
-    if (result != WriteOutcome::written) {
-        return result;
-    }
-    result = linkUnnamed(fd.get(), dir, name);
     if (result == WriteOutcome::written) {
         syncDirectory(dir);
     }
