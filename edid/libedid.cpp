@@ -293,9 +293,11 @@ int edidWriteFile(EdidImage* image, const char* path) {
     case WriteOutcome::written:
         return 1;
     case WriteOutcome::notOpened:
+    case WriteOutcome::again:
         printOutputError("could not be opened.", path);
         return 0;
     case WriteOutcome::notWritten:
+    case WriteOutcome::inPlace:
         printOutputError("could not be written.", path);
         return 0;
     case WriteOutcome::notRestored:

@@ -30,19 +30,9 @@
 
 namespace {
 
-// Every step says what became of the output so far.
-enum class Result {
-    ok,          // done; nothing failed
-    inPlace,     // nothing changed, and the file cannot be replaced as it is
-    again,       // nothing changed, but the name changed under us: look again
-    notOpened,   // nothing changed: the kernel would not let this caller write there
-    notWritten,  // the file holds its old bytes, or is still absent
-    notRestored, // an in-place write failed and the old bytes could not be put back
-};
-
 constexpr int kLockPollMs = 10;
 constexpr int kMaxLinks = 40; // as the kernel follows them
-constexpr int kRounds = 3;        // a name that keeps changing is given up
+constexpr int kRounds = 3;    // a name that keeps changing is given up
 constexpr int kTemporaryNames = 100;
 constexpr int kMaxTemporaryStem = NAME_MAX - 16;
 
@@ -55,13 +45,34 @@ constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_F
 
 using Memory = std::unique_ptr<char[], FreeMemory>;
 
-// What a failure to make, give or rename a replacement means. Only what the
-// file or its place is leads to writing in place: no file can be made there
-// (a read-only directory, debugfs, sysfs, /proc), an owner, group or
-// attribute cannot be given, a mount point or another mount is in the way.
-// Everything else, a full disk, a quota, an I/O error, memory or
-// descriptors among it, fails the write and leaves the file as it was.
-Result failed(int err) {
+// What the call that failed was doing, for what its errno means.
+enum class Step {
+    look,    // reading the names on the way to the file
+    open,    // opening the file at its name
+    replace, // making, giving or renaming a replacement
+    name,    // giving a new file its name
+};
+
+// The one place where an errno becomes a decision. A name that moved or is
+// taken: look again. Only what the file or its place is leads to writing in
+// place: no file can be made there (a read-only directory, debugfs, sysfs,
+// /proc), an owner, group or attribute cannot be given, a mount point or
+// another mount is in the way. Everything else, a full disk, a quota, an I/O
+// error, memory or descriptors among it, fails the write and leaves the file
+// as it was.
+WriteOutcome judged(Step step, int err) {
+    switch (step) {
+    case Step::look:
+        return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES
+                   ? WriteOutcome::again
+                   : WriteOutcome::notWritten;
+    case Step::open:
+        return err == ENOENT || err == ELOOP ? WriteOutcome::again : WriteOutcome::notOpened;
+    case Step::name:
+        return err == EEXIST ? WriteOutcome::again : WriteOutcome::notWritten;
+    case Step::replace:
+        break;
+    }
     switch (err) {
     case EACCES:
     case EPERM:
@@ -74,9 +85,9 @@ Result failed(int err) {
     case ENODATA:
     case EBUSY:
     case EXDEV:
-        return Result::inPlace;
+        return WriteOutcome::inPlace;
     default:
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
 }
 
@@ -138,7 +149,7 @@ void releaseSignals() {
 // Bytes
 
 // From the descriptor's offset, or from `at`; *done tells how far it got.
-Result writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, std::size_t* done) {
+WriteOutcome writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, std::size_t* done) {
     const std::size_t size = blocks.size() * kBlockSize;
     *done = 0;
     while (*done < size) {
@@ -153,49 +164,57 @@ Result writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, std::si
             wrote = ::writev(fd, blockPieces, n);
         }
         if (wrote <= 0) {
-            return Result::notWritten;
+            return WriteOutcome::notWritten;
         }
         *done += static_cast<std::size_t>(wrote);
     }
-    return Result::ok;
+    return WriteOutcome::written;
 }
 
-Result writeBytes(int fd, const char* bytes, std::size_t size, off_t at) {
+WriteOutcome writeBytes(int fd, const char* bytes, std::size_t size, off_t at) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = ::pwrite(fd, bytes + done, size - done, at + static_cast<off_t>(done));
         if (n <= 0) {
-            return Result::notWritten;
+            return WriteOutcome::notWritten;
         }
         done += static_cast<std::size_t>(n);
     }
-    return Result::ok;
+    return WriteOutcome::written;
 }
 
 // What the file holds from `at` on, up to size bytes, into *saved.
-Result readBytes(int fd, off_t at, std::size_t size, Memory* saved, std::size_t* length) {
+WriteOutcome readBytes(int fd, off_t at, std::size_t size, Memory* saved, std::size_t* length) {
     saved->reset(static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1))));
     *length = 0;
     if (!*saved) {
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
     while (*length < size) {
         const ssize_t n =
             ::pread(fd, saved->get() + *length, size - *length, at + static_cast<off_t>(*length));
         if (n < 0) {
-            return Result::notWritten;
+            return WriteOutcome::notWritten;
         }
         if (n == 0) {
             break;
         }
         *length += static_cast<std::size_t>(n);
     }
-    return Result::ok;
+    return WriteOutcome::written;
 }
 
 // A file that cannot be synchronised (debugfs, some pseudo file systems) has
 // nothing to flush, which is not a failure.
-Result syncFile(int fd) {
-    return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? Result::ok : Result::notWritten;
+WriteOutcome syncFile(int fd) {
+    return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? WriteOutcome::written
+                                                                 : WriteOutcome::notWritten;
+}
+
+// A new file's bytes, from its start, on the disk.
+WriteOutcome fill(int fd, std::span<EdidBlock* const> blocks) {
+    std::size_t done = 0;
+    const WriteOutcome wrote = writeBlocks(fd, blocks, -1, &done);
+    return wrote == WriteOutcome::written ? syncFile(fd) : wrote;
 }
 
 // The rename is done; making it durable is all that is left.
@@ -257,7 +276,8 @@ int ownDescriptor(const struct stat& st) {
     for (int fd = 0; fd < last; ++fd) {
         const int flags = ::fcntl(fd, F_GETFL);
         struct stat there {};
-        if (flags < 0 || (flags & O_PATH) != 0 || ::fstat(fd, &there) != 0 || !sameFile(there, st)) {
+        if (flags < 0 || (flags & O_PATH) != 0 || ::fstat(fd, &there) != 0 ||
+            !sameFile(there, st)) {
             continue;
         }
         if ((flags & O_ACCMODE) != O_RDONLY) {
@@ -271,14 +291,14 @@ int ownDescriptor(const struct stat& st) {
 // The directory of path (from `at`) as the kernel finds it on the way to the
 // name (with "/." appended, its last link is judged as one on the way), and
 // the name.
-Result openDirectoryOf(int at, const char* path, Descriptor* directory,
-                       char (&name)[NAME_MAX + 1]) {
+WriteOutcome openDirectoryOf(int at, const char* path, Descriptor* directory,
+                             char (&name)[NAME_MAX + 1]) {
     const char* slash = std::strrchr(path, '/');
     const char* last = slash != nullptr ? slash + 1 : path;
     const std::size_t length = std::strlen(last);
     const auto dirLength = static_cast<std::size_t>(last - path);
     if (length == 0 || length > NAME_MAX || dirLength >= PATH_MAX) {
-        return Result::notOpened;
+        return WriteOutcome::notOpened;
     }
     std::memcpy(name, last, length + 1);
     // A long path in static room: a page of stack or data costs a run a page fault.
@@ -288,7 +308,7 @@ Result openDirectoryOf(int at, const char* path, Descriptor* directory,
     std::memcpy(text, path, dirLength);
     std::memcpy(text + dirLength, ".", 2);
     directory->reset(::openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return *directory ? Result::ok : Result::notOpened;
+    return *directory ? WriteOutcome::written : WriteOutcome::notOpened;
 }
 
 // Whether that name in that directory is the opened file itself.
@@ -302,27 +322,21 @@ bool holds(int directory, const char* name, const struct stat& st) {
 // which a failing file system may say as well) the name is noted as one that
 // may stay. Tried twice, since a failure here costs a stray file, not the
 // output.
-Result removeIfHolds(int directory, const char* name, const struct stat& st) {
+WriteOutcome removeIfHolds(int directory, const char* name, const struct stat& st) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat there {};
         if (::fstatat(directory, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
         if (!sameFile(there, st)) {
-            return Result::again;
+            return WriteOutcome::again;
         }
         if (::unlinkat(directory, name, 0) == 0) {
-            return Result::ok;
+            return WriteOutcome::written;
         }
     }
     noteLeftover(name);
-    return Result::notWritten;
-}
-
-// Trouble that says nothing about the file, only about the system.
-Result lookedAgainOr(int err) {
-    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES ? Result::again
-                                                                           : Result::notWritten;
+    return WriteOutcome::notWritten;
 }
 
 // Where the kernel finds the file, as open(path) does: the path's own
@@ -330,32 +344,33 @@ Result lookedAgainOr(int err) {
 // link's text leads to, and so on. Each name is read where it is (no /proc
 // is needed), and the last must hold the opened file itself; a name that no
 // longer does means that something moved: look again.
-Result locate(Output* out, const char* path) {
-    if (openDirectoryOf(AT_FDCWD, path, &out->directory, out->name) != Result::ok) {
-        return lookedAgainOr(errno);
+WriteOutcome locate(Output* out, const char* path) {
+    if (openDirectoryOf(AT_FDCWD, path, &out->directory, out->name) != WriteOutcome::written) {
+        return judged(Step::look, errno);
     }
     static char text[PATH_MAX];
     for (int links = 0;; ++links) {
         struct stat there {};
         if (::fstatat(out->directory.get(), out->name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
-            return lookedAgainOr(errno);
+            return judged(Step::look, errno);
         }
         if (!S_ISLNK(there.st_mode)) {
             if (!sameFile(there, out->st)) {
-                return Result::again;
+                return WriteOutcome::again;
             }
             return ::statx(out->directory.get(), "", AT_EMPTY_PATH, STATX_MODE, &out->place) == 0
-                       ? Result::ok
-                       : Result::notWritten;
+                       ? WriteOutcome::written
+                       : WriteOutcome::notWritten;
         }
         const ssize_t n = ::readlinkat(out->directory.get(), out->name, text, sizeof text - 1);
         if (links == kMaxLinks || n <= 0 || n >= static_cast<ssize_t>(sizeof text) - 1) {
-            return n < 0 ? lookedAgainOr(errno) : Result::again;
+            return n < 0 ? judged(Step::look, errno) : WriteOutcome::again;
         }
         text[n] = '\0';
         Descriptor next;
-        if (openDirectoryOf(out->directory.get(), text, &next, out->name) != Result::ok) {
-            return lookedAgainOr(errno);
+        if (openDirectoryOf(out->directory.get(), text, &next, out->name) !=
+            WriteOutcome::written) {
+            return judged(Step::look, errno);
         }
         out->directory.reset(next.release());
     }
@@ -367,61 +382,59 @@ Result locate(Output* out, const char* path) {
 // (another process's pipe, through its magic link) is opened through its
 // descriptor's. Should the name hold another file by now, that is not
 // used, and an empty file the open made there (mode 0, this caller's) is
-// removed again: look again.
-int reopen(const Output& out, int flags) {
+// removed again: look again. A failed open leaves its errno.
+WriteOutcome reopen(const Output& out, int flags, Descriptor* fd) {
     flags |= O_CREAT | O_NOCTTY | O_CLOEXEC;
     if (!out.directory) {
         SelfPath self;
         selfPath(out.file.get(), self);
-        return ::open(self, flags, 0);
+        fd->reset(::open(self, flags, 0));
+    } else {
+        fd->reset(::openat(out.directory.get(), out.name, flags | O_NOFOLLOW, 0));
     }
-    const int dir = out.directory.get();
-    const int named = ::openat(dir, out.name, flags | O_NOFOLLOW, 0);
     struct stat st {};
-    if (named < 0 || (::fstat(named, &st) == 0 && sameFile(st, out.st))) {
-        return named;
+    if (!*fd) {
+        return judged(Step::open, errno);
+    }
+    if (!out.directory || (::fstat(fd->get(), &st) == 0 && sameFile(st, out.st))) {
+        return WriteOutcome::written;
     }
     if (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 &&
         st.st_uid == ::geteuid()) {
-        removeIfHolds(dir, out.name, st);
+        removeIfHolds(out.directory.get(), out.name, st);
     }
-    ::close(named);
-    errno = ENOENT; // looked at again
-    return -1;
+    fd->reset();
+    return WriteOutcome::again;
 }
 
 // ---------------------------------------------------------------------------
 // Writing in place
 
 // Another process's lock or lease is waited for kLockWaitMs at most, with
-// signals free. `attempt` returns 0, or -1 with errno, EAGAIN while busy.
-bool waitWhileBusy(const auto& attempt) {
-    for (int waited = 0;; waited += kLockPollMs) {
-        if (attempt() == 0) {
-            return true;
-        }
-        if (errno != EAGAIN || waited >= kLockWaitMs) {
+// signals free: `busy` tries once and says whether it met one. False when
+// it still did at the end.
+bool waitWhileBusy(const auto& busy) {
+    for (int waited = 0; busy(); waited += kLockPollMs) {
+        if (waited >= kLockWaitMs) {
             return false;
         }
         const timespec pause{0, kLockPollMs * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
+    return true;
 }
 
 // Writers of one file in place take turns, so that it ends up holding one
 // whole output. Where locks are not to be had, the write goes on without.
-Result lockForWriting(int fd) {
+WriteOutcome lockForWriting(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+    // EACCES: a conflicting lock, as some systems say it.
     const bool locked = waitWhileBusy([&] {
-        const int r = ::fcntl(fd, F_OFD_SETLK, &lock);
-        if (r != 0 && errno == EACCES) {
-            errno = EAGAIN; // a conflicting lock, as some systems say it
-        }
-        return r;
+        return ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
     });
-    return locked || errno != EAGAIN ? Result::ok : Result::notWritten;
+    return locked ? WriteOutcome::written : WriteOutcome::notWritten;
 }
 
 // A write takes a file's set-ID bits and capabilities, which an in-place
@@ -434,53 +447,55 @@ bool losesPrivileges(int fd, const struct stat& st) {
 // Overwritten from `at` (0, or a descriptor's offset), cut to length when
 // `cut`, synced; any failure puts back what the new bytes covered, and the
 // old length.
-Result overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> blocks) {
+WriteOutcome overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> blocks) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
     const off_t newEnd = at + static_cast<off_t>(blocks.size() * kBlockSize);
     const std::size_t covered =
-        at < st.st_size ? static_cast<std::size_t>((cut ? st.st_size : std::min(newEnd, st.st_size)) - at)
-                        : 0;
+        at < st.st_size
+            ? static_cast<std::size_t>((cut ? st.st_size : std::min(newEnd, st.st_size)) - at)
+            : 0;
     Memory old;
     std::size_t oldLength = 0;
-    if (readBytes(fd, at, covered, &old, &oldLength) != Result::ok) {
-        return Result::notWritten;
+    if (readBytes(fd, at, covered, &old, &oldLength) != WriteOutcome::written) {
+        return WriteOutcome::notWritten;
     }
     std::size_t done = 0;
-    bool ok = writeBlocks(fd, blocks, at, &done) == Result::ok;
+    bool ok = writeBlocks(fd, blocks, at, &done) == WriteOutcome::written;
     const bool shortened = ok && cut && newEnd < st.st_size;
-    ok = ok && (!shortened || ::ftruncate(fd, newEnd) == 0) && syncFile(fd) == Result::ok;
+    ok =
+        ok && (!shortened || ::ftruncate(fd, newEnd) == 0) && syncFile(fd) == WriteOutcome::written;
     if (ok) {
-        return Result::ok;
+        return WriteOutcome::written;
     }
     if (done == 0 && !shortened) {
-        return Result::notWritten; // nothing reached the file
+        return WriteOutcome::notWritten; // nothing reached the file
     }
     struct stat now {};
     if (st.st_size == 0 && ::fstat(fd, &now) == 0 && now.st_size == 0) {
-        return Result::notWritten; // a file that keeps nothing, such as debugfs
+        return WriteOutcome::notWritten; // a file that keeps nothing, such as debugfs
     }
     const std::size_t back = shortened ? oldLength : std::min(done, oldLength);
     const bool grew = at + static_cast<off_t>(done) > st.st_size;
-    const bool restored = writeBytes(fd, old.get(), back, at) == Result::ok &&
+    const bool restored = writeBytes(fd, old.get(), back, at) == WriteOutcome::written &&
                           (!(shortened || grew) || ::ftruncate(fd, st.st_size) == 0) &&
-                          syncFile(fd) == Result::ok;
-    return restored ? Result::notWritten : Result::notRestored;
+                          syncFile(fd) == WriteOutcome::written;
+    return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
 
-Result writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blocks) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
     // Its old bytes could not be kept, nor its privileges.
     if (!readable || losesPrivileges(fd, st)) {
-        return Result::notOpened;
+        return WriteOutcome::notOpened;
     }
-    const Result locked = lockForWriting(fd);
-    if (locked != Result::ok) {
+    const WriteOutcome locked = lockForWriting(fd);
+    if (locked != WriteOutcome::written) {
         return locked;
     }
     holdSignals();
@@ -490,12 +505,12 @@ Result writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blocks) {
 // One of this process's descriptors (a shell redirection, maybe with >>):
 // written through at its offset, and nothing of what it held before is cut.
 // Reopening it would start at the beginning and lose earlier output.
-Result writeOwn(int fd, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     const int flags = ::fcntl(fd, F_GETFL);
     struct stat st {};
     if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY ||
         ::fstat(fd, &st) != 0) {
-        return Result::notOpened;
+        return WriteOutcome::notOpened;
     }
     std::size_t done = 0;
     if (!S_ISREG(st.st_mode)) {
@@ -505,15 +520,16 @@ Result writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     holdSignals();
     if ((flags & O_APPEND) != 0) {
         // Appended: only the length needs putting back.
-        if (writeBlocks(fd, blocks, -1, &done) == Result::ok && syncFile(fd) == Result::ok) {
-            return Result::ok;
+        if (writeBlocks(fd, blocks, -1, &done) == WriteOutcome::written &&
+            syncFile(fd) == WriteOutcome::written) {
+            return WriteOutcome::written;
         }
-        return done == 0 || ::ftruncate(fd, st.st_size) == 0 ? Result::notWritten
-                                                             : Result::notRestored;
+        return done == 0 || ::ftruncate(fd, st.st_size) == 0 ? WriteOutcome::notWritten
+                                                             : WriteOutcome::notRestored;
     }
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) {
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
     // What it covers is read through a descriptor that reads: the same one,
     // or the same file opened again.
@@ -524,11 +540,11 @@ Result writeOwn(int fd, std::span<EdidBlock* const> blocks) {
         reader.reset((flags & O_ACCMODE) == O_RDWR ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0)
                                                    : ::open(self, O_RDWR | O_CLOEXEC));
         if (!reader) {
-            return Result::notOpened;
+            return WriteOutcome::notOpened;
         }
     }
-    const Result result = overwrite(reader ? reader.get() : fd, at, false, blocks);
-    if (result == Result::ok) {
+    const WriteOutcome result = overwrite(reader ? reader.get() : fd, at, false, blocks);
+    if (result == WriteOutcome::written) {
         // The bytes are there; only a later writer of this descriptor needs the offset.
         ::lseek(fd, at + static_cast<off_t>(blocks.size() * kBlockSize), SEEK_SET);
     }
@@ -555,7 +571,7 @@ struct Temporary {
             noteLeftover(name);
             return false;
         }
-        return !known || removeIfHolds(directory, name, st) != Result::notWritten;
+        return !known || removeIfHolds(directory, name, st) != WriteOutcome::notWritten;
     }
 };
 
@@ -581,53 +597,55 @@ bool temporaryName(const char* stem, char (&name)[NAME_MAX + 1]) {
     return true;
 }
 
-Result createTemporary(int directory, const char* stem, mode_t mode, Temporary* temp) {
+WriteOutcome createTemporary(int directory, const char* stem, mode_t mode, Temporary* temp) {
     temp->directory = directory;
     for (unsigned tries = 0; tries < kTemporaryNames; ++tries) {
         if (!temporaryName(stem, temp->name)) {
-            return Result::notWritten;
+            return WriteOutcome::notWritten;
         }
         temp->fd.reset(::openat(directory, temp->name,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
         if (temp->fd) {
-            return Result::ok;
+            return WriteOutcome::written;
         }
         if (errno != EEXIST) {
-            return failed(errno);
+            return judged(Step::replace, errno);
         }
     }
-    return Result::notWritten;
+    return WriteOutcome::notWritten;
 }
 
 // A replacement would start without the file's chattr flags, and some (no
 // copy-on-write, compression) take effect only on an empty file: a file
 // that has any is written in place, which keeps them.
-Result keepsFlags(int fd) {
+WriteOutcome keepsFlags(int fd) {
     int flags = 0;
     if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        return (flags & kCarriedFlags) == 0 ? Result::ok : Result::inPlace;
+        return (flags & kCarriedFlags) == 0 ? WriteOutcome::written : WriteOutcome::inPlace;
     }
     // A file system without flags has none to keep.
     return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS
-               ? Result::ok
-               : Result::notWritten;
+               ? WriteOutcome::written
+               : WriteOutcome::notWritten;
 }
 
 // An attribute's names or value: fetch(nullptr, 0) asks the size. On a file
 // system without attributes, *size is -1.
-Result fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
+WriteOutcome fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
     const ssize_t wanted = fetch(nullptr, 0);
     *size = wanted < 0 && errno == EOPNOTSUPP ? -1 : 0;
     if (wanted <= 0) {
-        return wanted == 0 || *size < 0 ? Result::ok : failed(errno);
+        return wanted == 0 || *size < 0 ? WriteOutcome::written : judged(Step::replace, errno);
     }
     data->reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted))));
     if (!*data) {
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
     *size = fetch(data->get(), static_cast<std::size_t>(wanted));
     // ERANGE: it grew in between.
-    return *size >= 0 ? Result::ok : failed(errno == ERANGE ? ENODATA : errno);
+    return *size >= 0        ? WriteOutcome::written
+           : errno == ERANGE ? WriteOutcome::inPlace
+                             : judged(Step::replace, errno);
 }
 
 bool listed(const char* names, ssize_t size, const char* name) {
@@ -642,38 +660,40 @@ bool listed(const char* names, ssize_t size, const char* name) {
 // Every attribute the old file has that this caller can see, and none it
 // has not (such as an ACL that a default ACL of the directory gave the
 // temporary file).
-Result carryAttributes(int from, int to) {
+WriteOutcome carryAttributes(int from, int to) {
     Memory oldNames;
     Memory newNames;
     ssize_t oldSize = 0;
     ssize_t newSize = 0;
-    Result result = fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(from, p, n); },
-                                   &oldNames, &oldSize);
-    if (result == Result::ok) {
+    WriteOutcome result = fetchAttribute(
+        [&](char* p, std::size_t n) { return ::flistxattr(from, p, n); }, &oldNames, &oldSize);
+    if (result == WriteOutcome::written) {
         result = fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(to, p, n); },
                                 &newNames, &newSize);
     }
-    if (result == Result::ok && (oldSize < 0) != (newSize < 0)) {
-        return Result::inPlace; // one file system, two answers
+    if (result == WriteOutcome::written && (oldSize < 0) != (newSize < 0)) {
+        return WriteOutcome::inPlace; // one file system, two answers
     }
-    for (const char* name = oldNames.get(); result == Result::ok && name < oldNames.get() + oldSize;
+    for (const char* name = oldNames.get();
+         result == WriteOutcome::written && name < oldNames.get() + oldSize;
          name += std::strlen(name) + 1) {
         Memory value;
         ssize_t size = 0;
         result = fetchAttribute(
             [&](char* p, std::size_t n) { return ::fgetxattr(from, name, p, n); }, &value, &size);
-        if (result == Result::ok && size < 0) {
-            result = Result::inPlace;
-        } else if (result == Result::ok &&
+        if (result == WriteOutcome::written && size < 0) {
+            result = WriteOutcome::inPlace;
+        } else if (result == WriteOutcome::written &&
                    ::fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0) != 0) {
-            result = failed(errno);
+            result = judged(Step::replace, errno);
         }
     }
-    for (const char* name = newNames.get(); result == Result::ok && name < newNames.get() + newSize;
+    for (const char* name = newNames.get();
+         result == WriteOutcome::written && name < newNames.get() + newSize;
          name += std::strlen(name) + 1) {
         if (!listed(oldNames.get(), oldSize, name) && ::fremovexattr(to, name) != 0 &&
             errno != ENODATA) {
-            result = failed(errno);
+            result = judged(Step::replace, errno);
         }
     }
     return result;
@@ -686,120 +706,121 @@ Result carryAttributes(int from, int to) {
 // even where it looks the same: in a user namespace, an owner it does not
 // map and the caller's own unmapped id both show as the overflow id, and
 // only the kernel can tell them apart.
-Result carryIdentity(int from, const struct stat& old, Temporary* temp) {
+WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
     const int to = temp->fd.get();
     if (::fchown(to, old.st_uid, old.st_gid) != 0) {
-        return failed(errno);
+        return judged(Step::replace, errno);
     }
-    const Result attributes = carryAttributes(from, to);
-    if (attributes != Result::ok) {
+    const WriteOutcome attributes = carryAttributes(from, to);
+    if (attributes != WriteOutcome::written) {
         return attributes;
     }
     if (::fchmod(to, old.st_mode & 07777) != 0) {
-        return failed(errno);
+        return judged(Step::replace, errno);
     }
     const struct stat& now = temp->st;
     temp->known = ::fstat(to, &temp->st) == 0;
     if (!temp->known) {
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
     return now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
                    (now.st_mode & 07777) == (old.st_mode & 07777)
-               ? Result::ok
-               : Result::inPlace;
+               ? WriteOutcome::written
+               : WriteOutcome::inPlace;
 }
 
 // The whole new file goes in at the name in one step, and what came out must
 // be the file meant; anything else goes back where it was.
-Result swapIn(const Output& out, const Temporary& temp) {
+WriteOutcome swapIn(const Output& out, const Temporary& temp) {
     const int dir = out.directory.get();
     if (::renameat2(dir, temp.name, dir, out.name, RENAME_EXCHANGE) != 0) {
         if (errno != EINVAL) {
-            return failed(errno == ENOENT ? EIO : errno);
+            return errno == ENOENT ? WriteOutcome::notWritten : judged(Step::replace, errno);
         }
         // No exchange on this file system (NFS): a plain rename, after a last look.
         if (!holds(dir, out.name, out.st)) {
-            return Result::notWritten;
+            return WriteOutcome::notWritten;
         }
-        return ::renameat(dir, temp.name, dir, out.name) == 0 ? Result::ok : failed(errno);
+        return ::renameat(dir, temp.name, dir, out.name) == 0 ? WriteOutcome::written
+                                                              : judged(Step::replace, errno);
     }
     // At worst the old file stays beside the new one, and is said.
-    if (removeIfHolds(dir, temp.name, out.st) != Result::again) {
-        return Result::ok;
+    if (removeIfHolds(dir, temp.name, out.st) != WriteOutcome::again) {
+        return WriteOutcome::written;
     }
     // Something else had taken the name: it goes back. Should it not, the
     // name holds the new file, and the other one stays beside it.
     if (::renameat2(dir, temp.name, dir, out.name, RENAME_EXCHANGE) != 0) {
         noteLeftover(temp.name);
-        return Result::ok;
+        return WriteOutcome::written;
     }
-    return Result::notWritten;
+    return WriteOutcome::notWritten;
 }
 
-Result replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
-    Result result = keepsFlags(old);
-    if (result != Result::ok) {
+WriteOutcome replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
+    WriteOutcome result = keepsFlags(old);
+    if (result != WriteOutcome::written) {
         return result;
     }
     holdSignals();
     Temporary temp;
     result = createTemporary(out.directory.get(), out.name, 0600, &temp);
-    if (result != Result::ok) {
+    if (result != WriteOutcome::written) {
         return result;
     }
     std::size_t done = 0;
     result = keepsFlags(temp.fd.get()); // none that the directory passes on
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         result = writeBlocks(temp.fd.get(), blocks, -1, &done);
     }
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         result = carryIdentity(old, out.st, &temp);
     }
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         result = syncFile(temp.fd.get());
     }
-    if (result == Result::ok && !temp.fd.close()) {
-        result = Result::notWritten;
+    if (result == WriteOutcome::written && !temp.fd.close()) {
+        result = WriteOutcome::notWritten;
     }
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         result = swapIn(out, temp);
     }
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         syncDirectory(out.directory.get());
         return result;
     }
     if (!temp.remove()) {
-        return Result::notWritten;
+        return WriteOutcome::notWritten;
     }
     return result;
 }
 
-Result writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
     // Without blocking: another process's lease (F_SETLEASE) is then waited
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
+    WriteOutcome opened = WriteOutcome::notOpened;
     const auto open = [&](int flags) {
         return waitWhileBusy([&] {
-            fd.reset(reopen(out, flags | O_NONBLOCK));
-            return fd ? 0 : -1;
+            opened = reopen(out, flags | O_NONBLOCK, &fd);
+            return !fd && opened != WriteOutcome::again && errno == EAGAIN;
         });
     };
-    const bool readable = open(O_RDWR);
-    if (!fd && errno == EACCES) {
-        open(O_WRONLY); // replaceable, but not to be written in place
+    bool waited = open(O_RDWR);
+    const bool readable = static_cast<bool>(fd);
+    if (!fd && opened != WriteOutcome::again && errno == EACCES) {
+        waited = open(O_WRONLY); // replaceable, but not to be written in place
     }
     if (!fd) {
-        return errno == EAGAIN                     ? Result::notWritten
-               : errno == ENOENT || errno == ELOOP ? Result::again // the name changed
-                                                   : Result::notOpened;
+        return waited ? opened : WriteOutcome::notWritten;
     }
     // In an append-only or immutable directory a temporary file could be
     // made but neither renamed nor removed.
-    const bool renames =
-        out.directory && (out.place.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+    const bool renames = out.directory && (out.place.stx_attributes &
+                                           (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
     if (out.st.st_nlink == 1 && renames) {
-        const Result replaced = replace(out, fd.get(), blocks);
-        if (replaced != Result::inPlace) {
+        const WriteOutcome replaced = replace(out, fd.get(), blocks);
+        if (replaced != WriteOutcome::inPlace) {
             return replaced;
         }
         releaseSignals(); // the temporary file is gone: nothing has changed yet
@@ -809,83 +830,80 @@ Result writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
 
 // Devices and FIFOs: what went out cannot be taken back, and a reader may
 // keep the write waiting, so signals stay free.
-Result writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
-    Descriptor fd(reopen(out, O_WRONLY));
+WriteOutcome writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
+    Descriptor fd;
+    const WriteOutcome opened = reopen(out, O_WRONLY, &fd);
     if (!fd) {
-        return errno == ENOENT || errno == ELOOP ? Result::again : Result::notOpened;
+        return opened;
     }
     holdWriteSignals();
     std::size_t done = 0;
-    const Result wrote = writeBlocks(fd.get(), blocks, -1, &done);
-    return fd.close() ? wrote : Result::notWritten;
+    const WriteOutcome wrote = writeBlocks(fd.get(), blocks, -1, &done);
+    return fd.close() ? wrote : WriteOutcome::notWritten;
 }
 
 // ---------------------------------------------------------------------------
 // A new file
 
 // Named only once whole, and only where the name is still free.
-Result linkUnnamed(int fd, int dir, const char* name) {
+WriteOutcome linkUnnamed(int fd, int dir, const char* name) {
     SelfPath self;
     selfPath(fd, self);
     // Naming a descriptor takes a privilege; its /proc link does not.
     if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ||
         (errno == ENOENT && ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)) {
-        return Result::ok;
+        return WriteOutcome::written;
     }
-    return errno == EEXIST ? Result::again : Result::notWritten;
+    return judged(Step::name, errno);
 }
 
 // Without unnamed files (NFS), a temporary file, renamed or linked to the
 // name so that nothing there is replaced.
-Result createThroughTemporary(int dir, const char* name, std::span<EdidBlock* const> blocks) {
+WriteOutcome createThroughTemporary(int dir, const char* name, std::span<EdidBlock* const> blocks) {
     Temporary temp;
-    Result result = createTemporary(dir, name, 0666, &temp);
-    if (result != Result::ok) {
-        return result == Result::inPlace ? Result::notOpened : result;
+    WriteOutcome result = createTemporary(dir, name, 0666, &temp);
+    if (result != WriteOutcome::written) {
+        return result == WriteOutcome::inPlace ? WriteOutcome::notOpened : result;
     }
-    std::size_t done = 0;
-    result = writeBlocks(temp.fd.get(), blocks, -1, &done);
-    if (result == Result::ok) {
-        result = syncFile(temp.fd.get());
-    }
+    result = fill(temp.fd.get(), blocks);
     temp.known = ::fstat(temp.fd.get(), &temp.st) == 0;
-    if (result == Result::ok && !temp.fd.close()) {
-        result = Result::notWritten;
+    if (result == WriteOutcome::written && !temp.fd.close()) {
+        result = WriteOutcome::notWritten;
     }
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         if (::renameat2(dir, temp.name, dir, name, RENAME_NOREPLACE) == 0) {
             syncDirectory(dir);
-            return Result::ok;
+            return WriteOutcome::written;
         }
         // File systems that take no flags still refuse a link over a name.
-        result = errno == EINVAL && ::linkat(dir, temp.name, dir, name, 0) == 0 ? Result::ok
-                 : errno == EEXIST                                            ? Result::again
-                                                                              : Result::notWritten;
+        result = errno == EINVAL && ::linkat(dir, temp.name, dir, name, 0) == 0
+                     ? WriteOutcome::written
+                     : judged(Step::name, errno);
     }
     // Once linked, the output is written whatever becomes of the temporary name.
-    if (!temp.remove() && result != Result::ok) {
-        return Result::notWritten;
+    if (!temp.remove() && result != WriteOutcome::written) {
+        return WriteOutcome::notWritten;
     }
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         syncDirectory(dir);
     }
     return result;
 }
 
-Result createNew(const char* path, std::span<EdidBlock* const> blocks) {
+WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
     Descriptor directory;
     char name[NAME_MAX + 1];
-    if (openDirectoryOf(AT_FDCWD, path, &directory, name) != Result::ok) {
-        return Result::notOpened;
+    if (openDirectoryOf(AT_FDCWD, path, &directory, name) != WriteOutcome::written) {
+        return WriteOutcome::notOpened;
     }
     const int dir = directory.get();
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // A dangling link is not written through; anything else appeared meanwhile.
-        return S_ISLNK(st.st_mode) ? Result::notOpened : Result::again;
+        return S_ISLNK(st.st_mode) ? WriteOutcome::notOpened : WriteOutcome::again;
     }
     if (errno != ENOENT) {
-        return Result::notOpened;
+        return WriteOutcome::notOpened;
     }
     holdSignals();
     // 0666: the umask or a default ACL then shape it as they would for open(2).
@@ -895,57 +913,37 @@ Result createNew(const char* path, std::span<EdidBlock* const> blocks) {
             return createThroughTemporary(dir, name, blocks);
         }
         // Where no replacement could be made, no new file can be either.
-        return failed(errno) == Result::inPlace ? Result::notOpened : Result::notWritten;
+        return judged(Step::replace, errno) == WriteOutcome::inPlace ? WriteOutcome::notOpened
+                                                                     : WriteOutcome::notWritten;
     }
-    std::size_t done = 0;
-    Result result = writeBlocks(fd.get(), blocks, -1, &done);
-    if (result == Result::ok) {
-        result = syncFile(fd.get());
+    WriteOutcome result = fill(fd.get(), blocks);
+    if (result == WriteOutcome::written) {
+        result = linkUnnamed(fd.get(), dir, name);
     }
-    if (result != Result::ok) {
-        return result;
-    }
-    result = linkUnnamed(fd.get(), dir, name);
-    if (result == Result::ok) {
+    if (result == WriteOutcome::written) {
         syncDirectory(dir);
     }
     return result;
-}
-
-WriteOutcome outcomeOf(Result result) {
-    switch (result) {
-    case Result::ok:
-        return WriteOutcome::written;
-    case Result::notOpened:
-    case Result::again:
-        return WriteOutcome::notOpened;
-    case Result::notRestored:
-        return WriteOutcome::notRestored;
-    case Result::inPlace:
-    case Result::notWritten:
-        break;
-    }
-    return WriteOutcome::notWritten;
 }
 
 } // namespace
 
 WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
                              LeftoverName& leftover) {
-    Result result = Result::again;
-    for (int round = 0; round < kRounds && result == Result::again && leftoverName[0] == '\0';
+    WriteOutcome result = WriteOutcome::again;
+    for (int round = 0; round < kRounds && result == WriteOutcome::again && leftoverName[0] == '\0';
          ++round) {
         Output out;
         out.file.reset(::open(path, O_PATH | O_CLOEXEC));
         if (!out.file) {
-            result = errno == ENOENT ? createNew(path, blocks) : Result::notOpened;
-            if (result == Result::again) {
+            result = errno == ENOENT ? createNew(path, blocks) : WriteOutcome::notOpened;
+            if (result == WriteOutcome::again) {
                 releaseSignals(); // nothing was made
             }
             continue;
         }
         if (::fstat(out.file.get(), &out.st) != 0 || S_ISDIR(out.st.st_mode)) {
-            result = Result::notOpened;
+            result = WriteOutcome::notOpened;
             continue;
         }
         // Through a magic link: a descriptor of this process, a file that
@@ -957,17 +955,17 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             continue;
         }
         result = locate(&out, path);
-        if (result != Result::ok && magic &&
+        if (result != WriteOutcome::written && magic &&
             (S_ISFIFO(out.st.st_mode) || S_ISSOCK(out.st.st_mode))) {
             out.directory.reset();
-            result = Result::ok;
+            result = WriteOutcome::written;
         }
-        if (result == Result::ok) {
+        if (result == WriteOutcome::written) {
             result = S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
         }
     }
     std::memcpy(leftover, leftoverName, sizeof leftover);
-    return outcomeOf(result);
+    return result;
 }
 
 bool namesFileOf(const char* path, int fd) {

@@ -71,10 +71,13 @@
 #include <climits>
 #include <span>
 
+// What became of the output; each step of the writer says the same of its part.
 enum class WriteOutcome {
-    written,     // the file holds exactly the new bytes
+    written,     // the file holds exactly the new bytes (a step: done, nothing failed)
     notOpened,   // nothing was changed: the file could not be opened or created
+    again,       // nothing was changed: its name changed under every look
     notWritten,  // the file holds its old bytes, or is still absent
+    inPlace,     // nothing was changed: it cannot be replaced, only written in place
     notRestored, // an in-place write failed and the old bytes could not be put back
 };
 
