@@ -114,27 +114,27 @@ struct SignalHold {
 };
 constinit SignalHold signalHold;
 
-// What a write itself may raise: a vanished reader, a file size limit.
-// Held, they fail the write instead of ending the run.
-void holdWriteSignals() {
+// What a write itself may raise, a vanished reader or a file size limit,
+// fails the write instead of ending the run; with `all`, every signal that
+// can be held is, so that the caller's message and status are the last word.
+void holdSignals(bool all) {
+    if (signalHold.held) {
+        return;
+    }
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     sigaddset(&set, SIGXFSZ);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void holdSignals() {
-    if (signalHold.held) {
+    if (!all) {
+        sigprocmask(SIG_BLOCK, &set, nullptr);
         return;
     }
-    sigset_t all;
-    sigfillset(&all);
+    sigfillset(&set);
     // Faults are not held: blocking them would not stop them anyway.
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-        sigdelset(&all, sig);
+        sigdelset(&set, sig);
     }
-    signalHold.held = sigprocmask(SIG_BLOCK, &all, &signalHold.before) == 0;
+    signalHold.held = sigprocmask(SIG_BLOCK, &set, &signalHold.before) == 0;
 }
 
 // Only while nothing of the output has changed, before a wait.
@@ -208,13 +208,6 @@ WriteOutcome readBytes(int fd, off_t at, std::size_t size, Memory* saved, std::s
 WriteOutcome syncFile(int fd) {
     return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? WriteOutcome::written
                                                                  : WriteOutcome::notWritten;
-}
-
-// A new file's bytes, from its start, on the disk.
-WriteOutcome fill(int fd, std::span<EdidBlock* const> blocks) {
-    std::size_t done = 0;
-    const WriteOutcome wrote = writeBlocks(fd, blocks, -1, &done);
-    return wrote == WriteOutcome::written ? syncFile(fd) : wrote;
 }
 
 // The rename is done; making it durable is all that is left.
@@ -498,7 +491,7 @@ WriteOutcome writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blo
     if (locked != WriteOutcome::written) {
         return locked;
     }
-    holdSignals();
+    holdSignals(true);
     return overwrite(fd, 0, true, blocks);
 }
 
@@ -514,10 +507,10 @@ WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     }
     std::size_t done = 0;
     if (!S_ISREG(st.st_mode)) {
-        holdWriteSignals();
+        holdSignals(false);
         return writeBlocks(fd, blocks, -1, &done);
     }
-    holdSignals();
+    holdSignals(true);
     if ((flags & O_APPEND) != 0) {
         // Appended: only the length needs putting back.
         if (writeBlocks(fd, blocks, -1, &done) == WriteOutcome::written &&
@@ -552,17 +545,27 @@ WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
 }
 
 // ---------------------------------------------------------------------------
-// Replacing
+// A new file, beside the name it is to take
 
-// The temporary file beside the output; removed again unless it went in.
+// The file that becomes the output; while it has a name of its own, that is
+// removed again, as long as it holds this file, unless the file went in.
 struct Temporary {
     int directory = -1;
-    char name[NAME_MAX + 1] = {};
+    char name[NAME_MAX + 1] = {}; // empty while unnamed, and once it went in
     Descriptor fd;
     struct stat st {};
 
     bool known = false; // st
+    bool close() {
+        if (!known) {
+            known = ::fstat(fd.get(), &st) == 0;
+        }
+        return fd.close();
+    }
     bool remove() {
+        if (name[0] == '\0') {
+            return true;
+        }
         if (!known && fd) {
             known = ::fstat(fd.get(), &st) == 0;
         }
@@ -597,8 +600,20 @@ bool temporaryName(const char* stem, char (&name)[NAME_MAX + 1]) {
     return true;
 }
 
-WriteOutcome createTemporary(int directory, const char* stem, mode_t mode, Temporary* temp) {
+// Without a name (O_TMPFILE) when `unnamed` and the file system has such
+// files, else under a temporary name beside the stem.
+WriteOutcome makeTemporary(int directory, const char* stem, bool unnamed, mode_t mode,
+                           Temporary* temp) {
     temp->directory = directory;
+    if (unnamed) {
+        temp->fd.reset(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (temp->fd) {
+            return WriteOutcome::written;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR) {
+            return judged(Step::replace, errno);
+        }
+    }
     for (unsigned tries = 0; tries < kTemporaryNames; ++tries) {
         if (!temporaryName(stem, temp->name)) {
             return WriteOutcome::notWritten;
@@ -629,25 +644,6 @@ WriteOutcome keepsFlags(int fd) {
                : WriteOutcome::notWritten;
 }
 
-// An attribute's names or value: fetch(nullptr, 0) asks the size. On a file
-// system without attributes, *size is -1.
-WriteOutcome fetchAttribute(const auto& fetch, Memory* data, ssize_t* size) {
-    const ssize_t wanted = fetch(nullptr, 0);
-    *size = wanted < 0 && errno == EOPNOTSUPP ? -1 : 0;
-    if (wanted <= 0) {
-        return wanted == 0 || *size < 0 ? WriteOutcome::written : judged(Step::replace, errno);
-    }
-    data->reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted))));
-    if (!*data) {
-        return WriteOutcome::notWritten;
-    }
-    *size = fetch(data->get(), static_cast<std::size_t>(wanted));
-    // ERANGE: it grew in between.
-    return *size >= 0        ? WriteOutcome::written
-           : errno == ERANGE ? WriteOutcome::inPlace
-                             : judged(Step::replace, errno);
-}
-
 bool listed(const char* names, ssize_t size, const char* name) {
     for (const char* p = names; p < names + size; p += std::strlen(p) + 1) {
         if (std::strcmp(p, name) == 0) {
@@ -657,46 +653,36 @@ bool listed(const char* names, ssize_t size, const char* name) {
     return false;
 }
 
+// Room for any list of names or value the kernel hands out; static, so that
+// a file without attributes never touches it.
+char oldNames[XATTR_LIST_MAX];
+char newNames[XATTR_LIST_MAX];
+char attributeValue[XATTR_SIZE_MAX];
+
 // Every attribute the old file has that this caller can see, and none it
 // has not (such as an ACL that a default ACL of the directory gave the
-// temporary file).
+// temporary file). Attributes that cannot be listed or read stay where they
+// are: on the old file, written in place.
 WriteOutcome carryAttributes(int from, int to) {
-    Memory oldNames;
-    Memory newNames;
-    ssize_t oldSize = 0;
-    ssize_t newSize = 0;
-    WriteOutcome result = fetchAttribute(
-        [&](char* p, std::size_t n) { return ::flistxattr(from, p, n); }, &oldNames, &oldSize);
-    if (result == WriteOutcome::written) {
-        result = fetchAttribute([&](char* p, std::size_t n) { return ::flistxattr(to, p, n); },
-                                &newNames, &newSize);
+    const ssize_t oldSize = ::flistxattr(from, oldNames, sizeof oldNames);
+    const ssize_t newSize = oldSize < 0 ? -1 : ::flistxattr(to, newNames, sizeof newNames);
+    if (newSize < 0) {
+        return judged(Step::replace, errno);
     }
-    if (result == WriteOutcome::written && (oldSize < 0) != (newSize < 0)) {
-        return WriteOutcome::inPlace; // one file system, two answers
-    }
-    for (const char* name = oldNames.get();
-         result == WriteOutcome::written && name < oldNames.get() + oldSize;
-         name += std::strlen(name) + 1) {
-        Memory value;
-        ssize_t size = 0;
-        result = fetchAttribute(
-            [&](char* p, std::size_t n) { return ::fgetxattr(from, name, p, n); }, &value, &size);
-        if (result == WriteOutcome::written && size < 0) {
-            result = WriteOutcome::inPlace;
-        } else if (result == WriteOutcome::written &&
-                   ::fsetxattr(to, name, value.get(), static_cast<std::size_t>(size), 0) != 0) {
-            result = judged(Step::replace, errno);
+    for (const char* name = oldNames; name < oldNames + oldSize; name += std::strlen(name) + 1) {
+        const ssize_t size = ::fgetxattr(from, name, attributeValue, sizeof attributeValue);
+        if (size < 0 ||
+            ::fsetxattr(to, name, attributeValue, static_cast<std::size_t>(size), 0) != 0) {
+            return judged(Step::replace, errno);
         }
     }
-    for (const char* name = newNames.get();
-         result == WriteOutcome::written && name < newNames.get() + newSize;
-         name += std::strlen(name) + 1) {
-        if (!listed(oldNames.get(), oldSize, name) && ::fremovexattr(to, name) != 0 &&
+    for (const char* name = newNames; name < newNames + newSize; name += std::strlen(name) + 1) {
+        if (!listed(oldNames, oldSize, name) && ::fremovexattr(to, name) != 0 &&
             errno != ENODATA) {
-            result = judged(Step::replace, errno);
+            return judged(Step::replace, errno);
         }
     }
-    return result;
+    return WriteOutcome::written;
 }
 
 // Owner and group first, since a change of owner takes capabilities; then
@@ -729,71 +715,111 @@ WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
                : WriteOutcome::inPlace;
 }
 
+// A new file takes the name only whole, and only while it is free.
+WriteOutcome linkNew(int dir, const char* name, Temporary* temp) {
+    const int fd = temp->fd.get();
+    if (temp->name[0] == '\0') {
+        SelfPath self;
+        selfPath(fd, self);
+        // Naming a descriptor takes a privilege; its /proc link does not.
+        if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ||
+            (errno == ENOENT && ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)) {
+            return WriteOutcome::written;
+        }
+        // Neither (no /proc, no privilege): the caller makes it named instead.
+        return errno == ENOENT ? WriteOutcome::inPlace : judged(Step::name, errno);
+    }
+    if (::renameat2(dir, temp->name, dir, name, RENAME_NOREPLACE) == 0) {
+        temp->name[0] = '\0';
+        return WriteOutcome::written;
+    }
+    // File systems that take no flags still refuse a link over a name; the
+    // temporary name is then removed, and the output written whatever
+    // becomes of it.
+    return errno == EINVAL && ::linkat(dir, temp->name, dir, name, 0) == 0
+               ? WriteOutcome::written
+               : judged(Step::name, errno);
+}
+
 // The whole new file goes in at the name in one step, and what came out must
-// be the file meant; anything else goes back where it was.
-WriteOutcome swapIn(const Output& out, const Temporary& temp) {
-    const int dir = out.directory.get();
-    if (::renameat2(dir, temp.name, dir, out.name, RENAME_EXCHANGE) != 0) {
+// be the old file, which is removed; anything else goes back where it was.
+WriteOutcome exchange(int dir, const char* name, const struct stat& old, Temporary* temp) {
+    if (::renameat2(dir, temp->name, dir, name, RENAME_EXCHANGE) != 0) {
         if (errno != EINVAL) {
             return errno == ENOENT ? WriteOutcome::notWritten : judged(Step::replace, errno);
         }
         // No exchange on this file system (NFS): a plain rename, after a last look.
-        if (!holds(dir, out.name, out.st)) {
+        if (!holds(dir, name, old)) {
             return WriteOutcome::notWritten;
         }
-        return ::renameat(dir, temp.name, dir, out.name) == 0 ? WriteOutcome::written
-                                                              : judged(Step::replace, errno);
+        if (::renameat(dir, temp->name, dir, name) != 0) {
+            return judged(Step::replace, errno);
+        }
+        temp->name[0] = '\0';
+        return WriteOutcome::written;
     }
     // At worst the old file stays beside the new one, and is said.
-    if (removeIfHolds(dir, temp.name, out.st) != WriteOutcome::again) {
+    if (removeIfHolds(dir, temp->name, old) != WriteOutcome::again) {
+        temp->name[0] = '\0';
         return WriteOutcome::written;
     }
     // Something else had taken the name: it goes back. Should it not, the
     // name holds the new file, and the other one stays beside it.
-    if (::renameat2(dir, temp.name, dir, out.name, RENAME_EXCHANGE) != 0) {
-        noteLeftover(temp.name);
+    if (::renameat2(dir, temp->name, dir, name, RENAME_EXCHANGE) != 0) {
+        noteLeftover(temp->name);
+        temp->name[0] = '\0';
         return WriteOutcome::written;
     }
     return WriteOutcome::notWritten;
 }
 
-WriteOutcome replace(const Output& out, int old, std::span<EdidBlock* const> blocks) {
-    WriteOutcome result = keepsFlags(old);
+// The one sequence for a new file and a replacement of `old` (oldSt): made
+// beside the name, filled, given the old file's identity, synced, then
+// published: linked where the name is free, exchanged where the old file is.
+// Whatever did not go in is removed again.
+WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blocks, int old,
+                      const struct stat* oldSt, bool unnamed) {
+    holdSignals(true);
+    Temporary temp;
+    // 0666 for a new file: the umask or a default ACL then shape it as they
+    // would for open(2).
+    WriteOutcome result = makeTemporary(dir, name, unnamed, oldSt ? 0600 : 0666, &temp);
     if (result != WriteOutcome::written) {
         return result;
     }
-    holdSignals();
-    Temporary temp;
-    result = createTemporary(out.directory.get(), out.name, 0600, &temp);
-    if (result != WriteOutcome::written) {
-        return result;
+    if (oldSt) {
+        result = keepsFlags(temp.fd.get()); // none that the directory passes on
     }
     std::size_t done = 0;
-    result = keepsFlags(temp.fd.get()); // none that the directory passes on
     if (result == WriteOutcome::written) {
         result = writeBlocks(temp.fd.get(), blocks, -1, &done);
     }
-    if (result == WriteOutcome::written) {
-        result = carryIdentity(old, out.st, &temp);
+    if (result == WriteOutcome::written && oldSt) {
+        result = carryIdentity(old, *oldSt, &temp);
     }
     if (result == WriteOutcome::written) {
         result = syncFile(temp.fd.get());
     }
-    if (result == WriteOutcome::written && !temp.fd.close()) {
+    if (result == WriteOutcome::written && temp.name[0] != '\0' && !temp.close()) {
         result = WriteOutcome::notWritten;
     }
     if (result == WriteOutcome::written) {
-        result = swapIn(out, temp);
+        result = oldSt ? exchange(dir, name, *oldSt, &temp) : linkNew(dir, name, &temp);
+    }
+    if (result == WriteOutcome::inPlace && !oldSt && unnamed) {
+        return writeNew(dir, name, blocks, -1, nullptr, false);
+    }
+    if (!temp.remove() && result != WriteOutcome::written) {
+        return WriteOutcome::notWritten;
     }
     if (result == WriteOutcome::written) {
-        syncDirectory(out.directory.get());
-        return result;
-    }
-    if (!temp.remove()) {
-        return WriteOutcome::notWritten;
+        syncDirectory(dir);
     }
     return result;
 }
+
+// ---------------------------------------------------------------------------
+// What the name holds
 
 WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
     // Without blocking: another process's lease (F_SETLEASE) is then waited
@@ -819,7 +845,10 @@ WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks)
     const bool renames = out.directory && (out.place.stx_attributes &
                                            (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
     if (out.st.st_nlink == 1 && renames) {
-        const WriteOutcome replaced = replace(out, fd.get(), blocks);
+        WriteOutcome replaced = keepsFlags(fd.get());
+        if (replaced == WriteOutcome::written) {
+            replaced = writeNew(out.directory.get(), out.name, blocks, fd.get(), &out.st, false);
+        }
         if (replaced != WriteOutcome::inPlace) {
             return replaced;
         }
@@ -836,58 +865,10 @@ WriteOutcome writeStream(const Output& out, std::span<EdidBlock* const> blocks) 
     if (!fd) {
         return opened;
     }
-    holdWriteSignals();
+    holdSignals(false);
     std::size_t done = 0;
     const WriteOutcome wrote = writeBlocks(fd.get(), blocks, -1, &done);
     return fd.close() ? wrote : WriteOutcome::notWritten;
-}
-
-// ---------------------------------------------------------------------------
-// A new file
-
-// Named only once whole, and only where the name is still free.
-WriteOutcome linkUnnamed(int fd, int dir, const char* name) {
-    SelfPath self;
-    selfPath(fd, self);
-    // Naming a descriptor takes a privilege; its /proc link does not.
-    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ||
-        (errno == ENOENT && ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0)) {
-        return WriteOutcome::written;
-    }
-    return judged(Step::name, errno);
-}
-
-// Without unnamed files (NFS), a temporary file, renamed or linked to the
-// name so that nothing there is replaced.
-WriteOutcome createThroughTemporary(int dir, const char* name, std::span<EdidBlock* const> blocks) {
-    Temporary temp;
-    WriteOutcome result = createTemporary(dir, name, 0666, &temp);
-    if (result != WriteOutcome::written) {
-        return result == WriteOutcome::inPlace ? WriteOutcome::notOpened : result;
-    }
-    result = fill(temp.fd.get(), blocks);
-    temp.known = ::fstat(temp.fd.get(), &temp.st) == 0;
-    if (result == WriteOutcome::written && !temp.fd.close()) {
-        result = WriteOutcome::notWritten;
-    }
-    if (result == WriteOutcome::written) {
-        if (::renameat2(dir, temp.name, dir, name, RENAME_NOREPLACE) == 0) {
-            syncDirectory(dir);
-            return WriteOutcome::written;
-        }
-        // File systems that take no flags still refuse a link over a name.
-        result = errno == EINVAL && ::linkat(dir, temp.name, dir, name, 0) == 0
-                     ? WriteOutcome::written
-                     : judged(Step::name, errno);
-    }
-    // Once linked, the output is written whatever becomes of the temporary name.
-    if (!temp.remove() && result != WriteOutcome::written) {
-        return WriteOutcome::notWritten;
-    }
-    if (result == WriteOutcome::written) {
-        syncDirectory(dir);
-    }
-    return result;
 }
 
 WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
@@ -896,34 +877,17 @@ WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
     if (openDirectoryOf(AT_FDCWD, path, &directory, name) != WriteOutcome::written) {
         return WriteOutcome::notOpened;
     }
-    const int dir = directory.get();
     struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(directory.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // A dangling link is not written through; anything else appeared meanwhile.
         return S_ISLNK(st.st_mode) ? WriteOutcome::notOpened : WriteOutcome::again;
     }
     if (errno != ENOENT) {
         return WriteOutcome::notOpened;
     }
-    holdSignals();
-    // 0666: the umask or a default ACL then shape it as they would for open(2).
-    const Descriptor fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!fd) {
-        if (errno == EOPNOTSUPP || errno == EISDIR) {
-            return createThroughTemporary(dir, name, blocks);
-        }
-        // Where no replacement could be made, no new file can be either.
-        return judged(Step::replace, errno) == WriteOutcome::inPlace ? WriteOutcome::notOpened
-                                                                     : WriteOutcome::notWritten;
-    }
-    WriteOutcome result = fill(fd.get(), blocks);
-    if (result == WriteOutcome::written) {
-        result = linkUnnamed(fd.get(), dir, name);
-    }
-    if (result == WriteOutcome::written) {
-        syncDirectory(dir);
-    }
-    return result;
+    const WriteOutcome result = writeNew(directory.get(), name, blocks, -1, nullptr, true);
+    // Where no file can be made, the output cannot be opened.
+    return result == WriteOutcome::inPlace ? WriteOutcome::notOpened : result;
 }
 
 } // namespace
