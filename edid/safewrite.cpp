@@ -83,6 +83,7 @@ WriteOutcome judged(Step step, int err) {
     case EINVAL:
     case ENOTTY:
     case ENODATA:
+    case ERANGE:
     case EBUSY:
     case EXDEV:
         return WriteOutcome::inPlace;
@@ -659,26 +660,38 @@ char oldNames[XATTR_LIST_MAX];
 char newNames[XATTR_LIST_MAX];
 char attributeValue[XATTR_SIZE_MAX];
 
+// call(room, size) into room, asked for the size first: the kernel
+// allocates as much as it is offered. ERANGE: it grew in between.
+ssize_t fetch(const auto& call, std::span<char> room) {
+    const ssize_t size = call(nullptr, 0);
+    return size <= 0 ? size
+                     : call(room.data(), std::min(static_cast<std::size_t>(size), room.size()));
+}
+
 // Every attribute the old file has that this caller can see, and none it
 // has not (such as an ACL that a default ACL of the directory gave the
 // temporary file). Attributes that cannot be listed or read stay where they
 // are: on the old file, written in place.
 WriteOutcome carryAttributes(int from, int to) {
-    const ssize_t oldSize = ::flistxattr(from, oldNames, sizeof oldNames);
-    const ssize_t newSize = oldSize < 0 ? -1 : ::flistxattr(to, newNames, sizeof newNames);
+    const ssize_t oldSize =
+        fetch([&](char* p, std::size_t n) { return ::flistxattr(from, p, n); }, oldNames);
+    const ssize_t newSize =
+        oldSize < 0
+            ? -1
+            : fetch([&](char* p, std::size_t n) { return ::flistxattr(to, p, n); }, newNames);
     if (newSize < 0) {
         return judged(Step::replace, errno);
     }
     for (const char* name = oldNames; name < oldNames + oldSize; name += std::strlen(name) + 1) {
-        const ssize_t size = ::fgetxattr(from, name, attributeValue, sizeof attributeValue);
+        const ssize_t size = fetch(
+            [&](char* p, std::size_t n) { return ::fgetxattr(from, name, p, n); }, attributeValue);
         if (size < 0 ||
             ::fsetxattr(to, name, attributeValue, static_cast<std::size_t>(size), 0) != 0) {
             return judged(Step::replace, errno);
         }
     }
     for (const char* name = newNames; name < newNames + newSize; name += std::strlen(name) + 1) {
-        if (!listed(oldNames, oldSize, name) && ::fremovexattr(to, name) != 0 &&
-            errno != ENODATA) {
+        if (!listed(oldNames, oldSize, name) && ::fremovexattr(to, name) != 0 && errno != ENODATA) {
             return judged(Step::replace, errno);
         }
     }

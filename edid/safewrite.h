@@ -2,34 +2,41 @@
 // Writing a file as open(path, O_WRONLY | O_CREAT) by this caller may, so
 // that a failure never costs what the file held, nor what it was.
 //
-// Each round, the kernel resolves the path (O_PATH, following links: link
-// protections, search rights and loops are its decisions) and says whether
-// it went through a magic link (it opens, but not with RESOLVE_NO_MAGICLINKS).
-// Otherwise the names on the way are read one by one where they are: the
-// path's directory, and while the name there is a link, the directory its
-// text leads to; the last name must hold the file the kernel opened. That
-// name is then opened as open(path, O_CREAT) would open it, so that the
-// kernel judges it (the sticky-directory rule of O_CREAT among it); an empty
-// file that open made, because the name was freed meanwhile, is removed. A
-// name that no longer holds the file means it moved: up to three rounds.
+// Each round, the kernel resolves the path up to three times: once as it
+// stands (O_PATH, following links: link protections, search rights and loops
+// are its decisions), once to say whether that went through a magic link (it
+// opens, but not with RESOLVE_NO_MAGICLINKS), and once for the directory the
+// name lies in. From there the names are read one by one where they are:
+// while the name is a link, the directory its text leads to. The last name
+// must hold the file the kernel opened; it is then opened as
+// open(path, O_CREAT) would open it, so that the kernel judges it (the
+// sticky-directory rule of O_CREAT among it), and an empty file that open
+// made, because the name was freed meanwhile, is removed. A name that no
+// longer holds the file means it moved: up to three rounds.
 //
-//   through a magic link to a file a      written through that descriptor (a
-//   descriptor of this process has open   writable one first), at its offset;
-//   (/dev/stdout, /dev//stdout,           nothing it held before is cut; a
-//   /dev/fd/N, /proc/<own pid>/fd/N)      read-only one is refused
-//   through one to another's pipe         opened through this process's link to it
-//   nothing there                         a new file, made without a name (O_TMPFILE) and
-//                                         linked in whole, only if the name is still free;
-//                                         without unnamed files (NFS), a temporary file,
-//                                         renamed with RENAME_NOREPLACE, or linked where
-//                                         the rename takes no flags; a dangling link is
-//                                         refused
+//   through a magic link to a file that  written through that descriptor (a
+//   a descriptor of this process has     writable one first) at its offset,
+//   open (/dev/stdout, /dev//stdout,      nothing before it cut; appended
+//   /dev/fd/N, /proc/<own pid>/fd/N)      with O_APPEND; a regular file keeps
+//                                         the bytes the new ones cover, to go
+//                                         back on failure; a read-only
+//                                         descriptor is refused
+//   through one to another's pipe or      opened through this process's link
+//   socket                                to it, and written as a FIFO
+//   through another magic link            as the file at the name it leads to
+//   nothing there                         a new file: made without a name (O_TMPFILE),
+//                                         filled, synced and linked, only if the name is
+//                                         still free; where it takes no unnamed files
+//                                         (NFS), or none can be named (no /proc and no
+//                                         privilege), under a temporary name, renamed with
+//                                         RENAME_NOREPLACE, or linked where rename takes no
+//                                         flags; a dangling link is refused
 //   a directory                           refused
 //   a FIFO or device                      opened at its name and written (a FIFO waits for
 //                                         its reader)
 //   a regular file                        opened at its name for reading and writing, else
-//                                         for writing, without blocking (a lease is waited
-//                                         for kLockWaitMs at most);
+//                                         for writing only, without blocking (a lease is
+//                                         waited for kLockWaitMs at most);
 //     one link, in a directory that       replaced: a temporary file beside it, named from
 //     is neither append-only nor          getrandom(2), gets the bytes, owner, group,
 //     immutable, no chattr flags          extended attributes and the mode, is checked,
@@ -38,12 +45,12 @@
 //                                         removed while it is the old file, and any other
 //                                         file that came out is swapped back
 //     more links, chattr flags, an        written in place under a lock waited for
-//     identity a replacement cannot       kLockWaitMs at most, if it opened for reading;
-//     keep, or no file can be made        the old bytes, kept in memory, go back on any
-//     or renamed there                    failure; a file with set-ID bits or capabilities
-//                                         is refused; a file that takes no positioned
-//                                         write (debugfs, /proc: seq_file) is written from
-//                                         its start
+//     identity a replacement cannot       kLockWaitMs at most, if it opened for reading
+//     keep, attributes that cannot be     (a write-only one is refused); the old bytes,
+//     listed, or no file can be made      kept in memory, go back on any failure; a file
+//     or renamed there                    with set-ID bits or capabilities is refused; a
+//                                         file that takes no positioned write (debugfs,
+//                                         /proc: seq_file) is written from its start
 //
 // Trouble with the storage (space, quota, I/O, memory, descriptors) fails
 // the write and never leads to writing in place. Where a second failure may
@@ -60,8 +67,9 @@
 // can still be ended.
 //
 // Without /proc (a chroot) there are no magic links: /dev/stdout and the like
-// are then dangling links, and refused as such; everything else works as
-// above, links, FIFOs and devices (/dev/null) included.
+// are then dangling links, and refused as such; a file behind an ordinary
+// link, a FIFO or a device (/dev/null) is written as above, and a new file
+// gets a temporary name where only /proc could name it.
 //
 // Knows nothing of what the bytes mean, and prints nothing.
 #pragma once

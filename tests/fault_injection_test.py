@@ -53,7 +53,7 @@ ERRNOS = {
     "pread64": ["EIO", "EINTR"],
     "renameat": ["EXDEV", "EBUSY", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],
     "renameat2": ["EEXIST", "EINVAL", "EXDEV", "EPERM", "EACCES", "EIO", "ENOSPC", "EINTR"],
-    "linkat": ["EEXIST", "EPERM", "EIO", "ENOSPC"],
+    "linkat": ["EEXIST", "EPERM", "EIO", "ENOSPC", "ENOENT"],
     "fchown": ["EPERM", "EIO", "EINTR"],
     "fchmod": ["EPERM", "EOPNOTSUPP", "EIO", "EINTR"],
     "flistxattr": ["EOPNOTSUPP", "ERANGE", "EIO", "ENOMEM"],
@@ -125,6 +125,9 @@ SECOND_FAILURES = [
     ("NFS: the temporary name's removal fails",
      ["openat:error=EOPNOTSUPP:when={t}", "renameat2:error=EINVAL:when=1+",
       "unlinkat:error=EIO:when=1+"]),
+    # neither link names the unnamed file (no /proc, no privilege): a named
+    # temporary file takes its place
+    ("no /proc: neither link names the new file", ["linkat:error=ENOENT:when=1+"]),
     # the old file's removal fails both times
     ("the old file's removal fails twice", ["unlinkat:error=EIO:when={u}+"]),
     # the check's stat fails both times

@@ -89,6 +89,21 @@ debugfs_steps() {
     run edidtrim --to-dvi "$state/lg-hdmi-tv.bin" "$state/ref.bin"
     check "edidtrim --to-dvi into a regular file: status 1 (got $st)" [ "$st" -eq 1 ]
 
+    # Without /proc and without privilege, 6.1 cannot name a file made
+    # without a name (linkat with AT_EMPTY_PATH takes CAP_DAC_READ_SEARCH
+    # there, fs/namei.c; 6.12 lets its opener): a temporary name stands in.
+    open=/tmp/edidtrim-open
+    rm -rf "$open" && mkdir -m 1777 "$open" && cp "$state/lg-hdmi-tv.bin" "$open/in.bin" &&
+        chmod 0644 "$open/in.bin"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    run unshare -m sh -c 'umount -l /proc &&
+        exec setpriv --reuid=nobody --regid=nogroup --clear-groups edidtrim --to-dvi "$1" "$2"' \
+        - "$open/in.bin" "$open/new.bin"
+    files=$(find "$open" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')
+    [ "$st" -eq 1 ] && [ -z "$msg" ] && cmp -s "$open/new.bin" "$state/ref.bin" &&
+        [ "$files" = "in.bin new.bin " ]
+    is "without /proc, as nobody, a new file: status 1 (got $st), prints nothing (got '$(quote "$msg")'), its bytes, no other file (got $files)"
+
     run edidtrim --to-dvi "$state/lg-hdmi-tv.bin" "$dbg/edid_override"
     [ "$st" -eq 1 ] && [ -z "$msg" ]
     is "edidtrim --to-dvi into edid_override: status 1 (got $st), prints nothing (got '$(quote "$msg")')"

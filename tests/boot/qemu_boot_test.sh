@@ -10,6 +10,8 @@
 #     kernel refuses gets the tool's "could not be written." and status 0
 #     (6.12), or is taken (6.1);
 #   - edid-override try and reset do the same;
+#   - without /proc, as nobody, edidtrim makes a new file whole, where 6.1
+#     lets no one but a privileged caller name a file made without a name;
 # and, on 6.1 booted by GRUB from the guest's own disk, that edid-override
 # install puts the override in force at boot, that the firmware file removed
 # and the initramfs rebuilt still boot (with the display's own EDID), and that
