@@ -557,18 +557,15 @@ struct Temporary {
     struct stat st {};
 
     bool known = false; // st
+    void learn() { known = known || (fd && ::fstat(fd.get(), &st) == 0); }
     bool close() {
-        if (!known) {
-            known = ::fstat(fd.get(), &st) == 0;
-        }
+        learn();
         return fd.close();
     }
     bool remove() {
+        learn();
         if (name[0] == '\0') {
             return true;
-        }
-        if (!known && fd) {
-            known = ::fstat(fd.get(), &st) == 0;
         }
         // Made an instant ago, and not to be known by its inode.
         if (!known && ::unlinkat(directory, name, 0) != 0) {
