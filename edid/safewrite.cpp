@@ -817,7 +817,12 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
         result = oldSt ? exchange(dir, name, *oldSt, &temp) : linkNew(dir, name, &temp);
     }
     if (result == WriteOutcome::inPlace && !oldSt && unnamed) {
-        return writeNew(dir, name, blocks, -1, nullptr, false);
+        // Unless a temporary name there could be neither renamed nor removed.
+        struct statx place {};
+        return ::statx(dir, "", AT_EMPTY_PATH, STATX_MODE, &place) == 0 &&
+                       (place.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0
+                   ? writeNew(dir, name, blocks, -1, nullptr, false)
+                   : WriteOutcome::notWritten;
     }
     if (!temp.remove() && result != WriteOutcome::written) {
         return WriteOutcome::notWritten;

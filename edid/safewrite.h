@@ -28,9 +28,10 @@
 //                                         filled, synced and linked, only if the name is
 //                                         still free; where it takes no unnamed files
 //                                         (NFS), or none can be named (no /proc and no
-//                                         privilege), under a temporary name, renamed with
-//                                         RENAME_NOREPLACE, or linked where rename takes no
-//                                         flags; a dangling link is refused
+//                                         privilege; not in an append-only directory), under
+//                                         a temporary name, renamed with RENAME_NOREPLACE, or
+//                                         linked where rename takes no flags; a dangling
+//                                         link is refused
 //   a directory                           refused
 //   a FIFO or device                      opened at its name and written (a FIFO waits for
 //                                         its reader)

@@ -125,9 +125,6 @@ SECOND_FAILURES = [
     ("NFS: the temporary name's removal fails",
      ["openat:error=EOPNOTSUPP:when={t}", "renameat2:error=EINVAL:when=1+",
       "unlinkat:error=EIO:when=1+"]),
-    # neither link names the unnamed file (no /proc, no privilege): a named
-    # temporary file takes its place
-    ("no /proc: neither link names the new file", ["linkat:error=ENOENT:when=1+"]),
     # the old file's removal fails both times
     ("the old file's removal fails twice", ["unlinkat:error=EIO:when={u}+"]),
     # the check's stat fails both times
@@ -135,6 +132,17 @@ SECOND_FAILURES = [
     # the check sees no file twice, then the swap back is tried and fails
     ("the check sees none twice, the swap back fails",
      ["newfstatat:error=ENOENT:when={s}+", "renameat2:error=EIO:when={n2}+"]),
+]
+
+# What a file system or a chroot may lack, after which the output must still
+# be written, by another way: no /proc and no privilege to name an unnamed
+# file (a named temporary file instead, but not where that name could never
+# go again), no attributes at all (in place). As (label, rules, scenarios
+# where it fails cleanly instead).
+WRITTEN_ANYWAY = [
+    ("no /proc: neither link names the new file", ["linkat:error=ENOENT:when=1+"],
+     {"append-only-directory"}),
+    ("a file system without attributes", ["flistxattr:error=EOPNOTSUPP:when=1+"], set()),
 ]
 
 
@@ -259,10 +267,13 @@ def window(calls, marker):
     raise RuntimeError("the trace never names %s" % marker)
 
 
-def check(runner, scenario, label, d, p, expected, old, killed=False, persistent=False):
+def check(runner, scenario, label, d, p, expected, old, killed=False, persistent=False,
+          written=False):
     with runner.lock:
         runner.runs += 1
     problems = []
+    if written and p.returncode != 1:
+        problems.append("not written: status %d" % p.returncode)
     output = os.path.join(d, scenario.output)
     if old is None and os.path.exists(output):
         mode = stat.S_IMODE(os.stat(output).st_mode)
@@ -360,13 +371,14 @@ def run_scenario(runner, scenario, pool):
     marker = scenario.args[-2]
     calls = window(read_calls(log), marker)
 
-    def one(label, rules, kill=False, keep_log=False, persistent=False):
+    def one(label, rules, kill=False, keep_log=False, persistent=False, written=False):
         run_log = os.path.join(runner.root, "strace.%d.log" % runner.next_number())
         args = []
         for s in rules:
             args += ["-e", s]
         d, p = runner.run(scenario, args, run_log)
-        check(runner, scenario, label, d, p, expected, old, killed=kill, persistent=persistent)
+        check(runner, scenario, label, d, p, expected, old, killed=kill, persistent=persistent,
+              written=written)
         calls_after = read_calls(run_log) if keep_log else None
         os.unlink(run_log)
         return calls_after
@@ -402,6 +414,9 @@ def run_scenario(runner, scenario, pool):
         except KeyError:
             continue
         pool.submit(one, label, rules)
+    for label, rules, not_there in WRITTEN_ANYWAY:
+        pool.submit(one, label, ["inject=" + r for r in rules],
+                    written=scenario.name not in not_there)
 
     # Where a failure made the tool write in place, it must have been one that
     # says the target cannot be replaced; then a second failure follows it.
