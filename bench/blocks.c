@@ -17,7 +17,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { kBlockSize = 128, kMaxName = 256 };
+#include "yardstick.h"
+
+enum { kBlockSize = 128 };
 
 static struct iovec pieces[IOV_MAX];
 
@@ -77,42 +79,17 @@ int main(int argc, char* argv[]) {
         return fail("cannot read", input);
     }
 
-    char directory[PATH_MAX] = ".";
-    const char* name = output;
-    const char* slash = strrchr(output, '/');
-    if (slash != NULL) {
-        const size_t length = slash == output ? 1 : (size_t)(slash - output);
-        if (length >= sizeof directory) {
-            return fail("cannot name a directory for", output);
-        }
-        memcpy(directory, output, length);
-        directory[length] = '\0';
-        name = slash + 1;
-    }
-    char temporary[kMaxName];
-    if (snprintf(temporary, sizeof temporary, ".%s.blocks", name) >= (int)sizeof temporary) {
-        return fail("cannot name a temporary file for", output);
-    }
-    const int dir = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int out = dir < 0 ? -1
-                            : openat(dir, temporary,
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    if (out < 0) {
+    struct Temporary temp;
+    if (!makeTemporary(output, "blocks", &temp)) {
         return fail("cannot create a temporary file for", output);
     }
+    const int out = temp.fd;
     const mode_t mask = umask(0);
     umask(mask);
     int ok = moveBlocks(out, blocks, toDvi ? count : 1, 1) &&
              fchmod(out, replace ? old.st_mode & 07777 : 0666 & ~mask) == 0;
-    if (!ok || fsync(out) != 0 || close(out) != 0 ||
-        renameat(dir, temporary, dir, name) != 0) {
-        unlinkat(dir, temporary, 0);
+    if (!publish(&temp, ok)) {
         return fail("cannot write", output);
-    }
-    const int sync = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sync >= 0) {
-        fsync(sync);
-        close(sync);
     }
     // Released one by one, as edidtrim releases its image.
     for (size_t i = 0; i < count; ++i) {

@@ -24,7 +24,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-enum { kBlockSize = 128, kMaxName = 256 };
+#include "yardstick.h"
+
+enum { kBlockSize = 128 };
 
 static unsigned char buffer[1 << 16];
 
@@ -106,31 +108,11 @@ int main(int argc, char* argv[]) {
         return fail("cannot read", input);
     }
 
-    char directory[PATH_MAX] = ".";
-    const char* name = output;
-    const char* slash = strrchr(output, '/');
-    if (slash != NULL) {
-        const size_t length = slash == output ? 1 : (size_t)(slash - output);
-        if (length >= sizeof directory) {
-            return fail("cannot name a directory for", output);
-        }
-        memcpy(directory, output, length);
-        directory[length] = '\0';
-        name = slash + 1;
-    }
-    char temporary[kMaxName];
-    if (snprintf(temporary, sizeof temporary, ".%s.floor", name) >= (int)sizeof temporary) {
-        return fail("cannot name a temporary file for", output);
-    }
-    const int dir = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return fail("cannot open the directory of", output);
-    }
-    const int out =
-        openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    if (out < 0) {
+    struct Temporary temp;
+    if (!makeTemporary(output, "floor", &temp)) {
         return fail("cannot create a temporary file for", output);
     }
+    const int out = temp.fd;
     int ok = writeAll(out, buffer, toDvi ? part : kBlockSize);
     for (left -= part; ok && left > 0; left -= part) {
         part = left < sizeof buffer ? left : sizeof buffer;
@@ -144,16 +126,8 @@ int main(int argc, char* argv[]) {
         umask(mask);
         ok = fchmod(out, 0666 & ~mask) == 0;
     }
-    if (!ok || fsync(out) != 0 || close(out) != 0 ||
-        renameat(dir, temporary, dir, name) != 0) {
-        unlinkat(dir, temporary, 0);
+    if (!publish(&temp, ok)) {
         return fail("cannot write", output);
     }
-    const int sync = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sync >= 0) {
-        fsync(sync);
-        close(sync);
-    }
-    close(dir);
     return 1;
 }
