@@ -148,7 +148,7 @@ done
 echo "UUID=$uuid / ext4 errors=remount-ro 0 1" >"$root/etc/fstab"
 echo boot-test >"$root/etc/hostname"
 sed -i -e 's/^GRUB_TIMEOUT=.*/GRUB_TIMEOUT=0/' \
-    -e 's/^GRUB_CMDLINE_LINUX=.*/GRUB_CMDLINE_LINUX="console=ttyS0"/' "$root/etc/default/grub"
+    -e 's/^GRUB_CMDLINE_LINUX=.*/GRUB_CMDLINE_LINUX="console=ttyS0 panic=-1"/' "$root/etc/default/grub"
 
 # 6.12 boots from outside the disk, so that on the disk GRUB and
 # update-initramfs -u find 6.1 alone, Debian 12's default kernel.
@@ -183,11 +183,26 @@ boot() {
         -serial "file:$work/console-$step.log" -serial "file:$work/result-$step.log")
     if [ "$how" != grub ]; then
         args+=(-kernel "$work/kernels/vmlinuz-$how" -initrd "$work/kernels/initrd.img-$how"
-            -append "root=UUID=$uuid ro console=ttyS0")
+            -append "root=UUID=$uuid ro console=ttyS0 panic=-1")
     fi
     log "boot for step $step ($([ "$how" = grub ] && echo "GRUB from the disk" || echo "-kernel $how"))"
-    status=0
-    timeout "$boot_timeout" qemu-system-x86_64 "${args[@]}" || status=$?
+    # A guest kernel that panics (panic=-1, and -no-reboot ends QEMU) before
+    # the step began is booted once more: nothing of the step has run. Seen
+    # once in TCG: 6.12.121 oopsed on an int3 in get_random_u32 as udev
+    # started, and waited for the time-out.
+    local attempt
+    for attempt in 1 2; do
+        status=0
+        timeout "$boot_timeout" qemu-system-x86_64 "${args[@]}" || status=$?
+        if [ "$attempt" -eq 1 ] && ! grep -q " STEP $step " "$work/result-$step.log" &&
+            grep -q "Kernel panic" "$work/console-$step.log"; then
+            log "the guest's kernel panicked before step $step began; the console's last lines:"
+            tail -n 12 "$work/console-$step.log" | tr -d '\r' | sed 's/^/        | /'
+            log "boot for step $step once more"
+            continue
+        fi
+        break
+    done
     result=$(tr -d '\r' <"$work/result-$step.log")
     printf '%s\n' "$result" | sed 's/^/        guest /'
     local kernel
