@@ -104,10 +104,17 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // Tests leave directories without write permission (read-only ones):
+    // each is opened up before it is emptied, or it would stay behind.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+    fs::remove_all(path_, ec);
 }
 
 std::vector<std::string> TempDir::entriesOf(const std::filesystem::path& directory) {
