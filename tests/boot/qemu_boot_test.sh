@@ -187,18 +187,21 @@ boot() {
     fi
     log "boot for step $step ($([ "$how" = grub ] && echo "GRUB from the disk" || echo "-kernel $how"))"
     # A guest kernel that panics (panic=-1, and -no-reboot ends QEMU) before
-    # the step began is booted once more: nothing of the step has run. Seen
-    # once in TCG: 6.12.121 oopsed on an int3 in get_random_u32 as udev
-    # started, and waited for the time-out.
+    # the step began is booted again, up to three boots in all: nothing of
+    # the step has run. Seen under TCG in two of five runs: 6.12.121 oopsed
+    # in interrupt early in its boot (once an int3 in get_random_u32 as udev
+    # started), and without panic=-1 waited for the time-out.
     local attempt
-    for attempt in 1 2; do
+    for attempt in 1 2 3; do
         status=0
         timeout "$boot_timeout" qemu-system-x86_64 "${args[@]}" || status=$?
-        if [ "$attempt" -eq 1 ] && ! grep -q " STEP $step " "$work/result-$step.log" &&
+        if [ "$attempt" -lt 3 ] && ! grep -q " STEP $step " "$work/result-$step.log" &&
             grep -q "Kernel panic" "$work/console-$step.log"; then
-            log "the guest's kernel panicked before step $step began; the console's last lines:"
-            tail -n 12 "$work/console-$step.log" | tr -d '\r' | sed 's/^/        | /'
-            log "boot for step $step once more"
+            log "the guest's kernel panicked before step $step began:"
+            grep -E 'Oops|RIP:|Comm:|Kernel panic' "$work/console-$step.log" | tr -d '\r' |
+                sed 's/^/        | /'
+            mv "$work/console-$step.log" "$work/console-$step.panic-$attempt.log"
+            log "boot for step $step again"
             continue
         fi
         break
