@@ -35,6 +35,8 @@ constexpr int kMaxLinks = 40; // as the kernel follows them
 constexpr int kRounds = 3;    // a name that keeps changing is given up
 constexpr int kTemporaryNames = 100;
 constexpr int kMaxTemporaryStem = NAME_MAX - 16;
+// A directory where a name, once made, can be neither renamed nor removed.
+constexpr uint64_t kNamesStay = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
 
 // The inode flags that chattr sets and a replacement would lose. Immutable
 // and append-only cannot be on a file that opened for writing; the others
@@ -820,7 +822,7 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
         // Unless a temporary name there could be neither renamed nor removed.
         struct statx place {};
         return ::statx(dir, "", AT_EMPTY_PATH, STATX_MODE, &place) == 0 &&
-                       (place.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0
+                       (place.stx_attributes & kNamesStay) == 0
                    ? writeNew(dir, name, blocks, -1, nullptr, false)
                    : WriteOutcome::notWritten;
     }
@@ -857,8 +859,7 @@ WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks)
     }
     // In an append-only or immutable directory a temporary file could be
     // made but neither renamed nor removed.
-    const bool renames = out.directory && (out.place.stx_attributes &
-                                           (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+    const bool renames = out.directory && (out.place.stx_attributes & kNamesStay) == 0;
     if (out.st.st_nlink == 1 && renames) {
         WriteOutcome replaced = keepsFlags(fd.get());
         if (replaced == WriteOutcome::written) {
