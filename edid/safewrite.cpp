@@ -75,23 +75,10 @@ WriteOutcome judged(Step step, int err) {
     case Step::replace:
         break;
     }
-    switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ENOENT:
-    case EOPNOTSUPP:
-    case ENOSYS:
-    case EINVAL:
-    case ENOTTY:
-    case ENODATA:
-    case ERANGE:
-    case EBUSY:
-    case EXDEV:
-        return WriteOutcome::inPlace;
-    default:
-        return WriteOutcome::notWritten;
-    }
+    constexpr int kInPlace[] = {EACCES, EPERM,  EROFS,   ENOENT, EOPNOTSUPP, ENOSYS,
+                                EINVAL, ENOTTY, ENODATA, ERANGE, EBUSY,      EXDEV};
+    return std::ranges::find(kInPlace, err) != std::end(kInPlace) ? WriteOutcome::inPlace
+                                                                  : WriteOutcome::notWritten;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -174,28 +161,15 @@ WriteOutcome writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, s
     return WriteOutcome::written;
 }
 
-WriteOutcome writeBytes(int fd, const char* bytes, std::size_t size, off_t at) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd, bytes + done, size - done, at + static_cast<off_t>(done));
-        if (n <= 0) {
-            return WriteOutcome::notWritten;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return WriteOutcome::written;
-}
-
-// What the file holds from `at` on, up to size bytes, into *saved.
-WriteOutcome readBytes(int fd, off_t at, std::size_t size, Memory* saved, std::size_t* length) {
-    saved->reset(static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1))));
-    *length = 0;
-    if (!*saved) {
-        return WriteOutcome::notWritten;
-    }
-    while (*length < size) {
-        const ssize_t n =
-            ::pread(fd, saved->get() + *length, size - *length, at + static_cast<off_t>(*length));
-        if (n < 0) {
+// All of size bytes from `at` on, written, or read into bytes (*length of
+// them: a read stops at the end of the file).
+WriteOutcome transfer(bool write, int fd, char* bytes, std::size_t size, off_t at,
+                      std::size_t* length) {
+    for (*length = 0; *length < size;) {
+        const off_t from = at + static_cast<off_t>(*length);
+        const ssize_t n = write ? ::pwrite(fd, bytes + *length, size - *length, from)
+                                : ::pread(fd, bytes + *length, size - *length, from);
+        if (n < 0 || (n == 0 && write)) {
             return WriteOutcome::notWritten;
         }
         if (n == 0) {
@@ -453,9 +427,9 @@ WriteOutcome overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> b
         at < st.st_size
             ? static_cast<std::size_t>((cut ? st.st_size : std::min(newEnd, st.st_size)) - at)
             : 0;
-    Memory old;
+    const Memory old(static_cast<char*>(std::malloc(std::max<std::size_t>(covered, 1))));
     std::size_t oldLength = 0;
-    if (readBytes(fd, at, covered, &old, &oldLength) != WriteOutcome::written) {
+    if (!old || transfer(false, fd, old.get(), covered, at, &oldLength) != WriteOutcome::written) {
         return WriteOutcome::notWritten;
     }
     std::size_t done = 0;
@@ -475,7 +449,8 @@ WriteOutcome overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> b
     }
     const std::size_t back = shortened ? oldLength : std::min(done, oldLength);
     const bool grew = at + static_cast<off_t>(done) > st.st_size;
-    const bool restored = writeBytes(fd, old.get(), back, at) == WriteOutcome::written &&
+    std::size_t put = 0;
+    const bool restored = transfer(true, fd, old.get(), back, at, &put) == WriteOutcome::written &&
                           (!(shortened || grew) || ::ftruncate(fd, st.st_size) == 0) &&
                           syncFile(fd) == WriteOutcome::written;
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
@@ -514,16 +489,8 @@ WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
         return writeBlocks(fd, blocks, -1, &done);
     }
     holdSignals(true);
-    if ((flags & O_APPEND) != 0) {
-        // Appended: only the length needs putting back.
-        if (writeBlocks(fd, blocks, -1, &done) == WriteOutcome::written &&
-            syncFile(fd) == WriteOutcome::written) {
-            return WriteOutcome::written;
-        }
-        return done == 0 || ::ftruncate(fd, st.st_size) == 0 ? WriteOutcome::notWritten
-                                                             : WriteOutcome::notRestored;
-    }
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    // Appended: at the end, whatever the offset says; pwrite appends there anyway.
+    const off_t at = (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) {
         return WriteOutcome::notWritten;
     }
@@ -717,7 +684,7 @@ WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
         return judged(Step::replace, errno);
     }
     const struct stat& now = temp->st;
-    temp->known = ::fstat(to, &temp->st) == 0;
+    temp->learn();
     if (!temp->known) {
         return WriteOutcome::notWritten;
     }

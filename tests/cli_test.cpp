@@ -618,6 +618,29 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
     }
 }
 
+// A write through the shell's descriptor that a size limit stops halfway
+// leaves the file as it was, whether appended or over bytes after the offset.
+TEST(Output, StandardOutputStoppedHalfwayKeepsTheFile) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    const Bytes old = concat(text("LOG\n"), Bytes(1000, 0x55));
+    // 1024 bytes (512-byte blocks), less than the old bytes and the EDID.
+    const char* scripts[] = {
+        "(ulimit -f 2; \"$T\" in.bin /dev/stdout >> f 2> err; echo $? > status)",
+        "(ulimit -f 2; exec 1<>f; head -c 950 f; \"$T\" in.bin /dev/stdout 2> err; "
+        "echo $? > status)",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        writeFile(dir / "f", old);
+        ASSERT_EQ(runScript(dir, script), 0);
+        EXPECT_EQ(readFile(dir / "f"), old);
+        EXPECT_EQ(readFile(dir / "status"), text("0\n"));
+        EXPECT_EQ(readFile(dir / "err"),
+                  text("ERROR: Output file \"/dev/stdout\" could not be written.\n"));
+    }
+}
+
 // debugfs takes each write to edid_override as a whole EDID, and a writev
 // of several pieces to a file without write_iter is one ->write per piece
 // (fs/read_write.c, do_loop_readv_writev): a whole EDID must reach such a
