@@ -479,8 +479,7 @@ WriteOutcome writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blo
 WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     const int flags = ::fcntl(fd, F_GETFL);
     struct stat st {};
-    if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY ||
-        ::fstat(fd, &st) != 0) {
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0) {
         return WriteOutcome::notOpened;
     }
     std::size_t done = 0;
