@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -233,6 +235,14 @@ bool throughMagicLink(const char* path) {
     how.resolve = RESOLVE_NO_MAGICLINKS;
     const Descriptor fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
     return !fd && errno == ELOOP;
+}
+
+// A pipe or socket that no directory holds (another process's, reached
+// through its magic link); a named FIFO whose name cannot be confirmed is
+// not one, since the kernel could not judge it at its name.
+bool nameless(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && (fs.f_type == PIPEFS_MAGIC || fs.f_type == SOCKFS_MAGIC);
 }
 
 // The descriptor of this process that has the file st open, a writable one
@@ -901,8 +911,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             continue;
         }
         result = locate(&out, path);
-        if (result != WriteOutcome::written && magic &&
-            (S_ISFIFO(out.st.st_mode) || S_ISSOCK(out.st.st_mode))) {
+        if (result != WriteOutcome::written && magic && nameless(out.file.get())) {
             out.directory.reset();
             result = WriteOutcome::written;
         }

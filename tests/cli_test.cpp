@@ -618,6 +618,20 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
     }
 }
 
+// Another process's pipe has no name to judge: reached through its magic
+// link, it is written as a FIFO is (a named FIFO must be found at its name).
+TEST(Output, AnotherProcessesPipeIsWritten) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    ASSERT_EQ(runScript(dir, "{ sleep 10 & echo $! > pid; wait; } | cat > f & "
+                             "while [ ! -s pid ]; do sleep 0.01; done; "
+                             "\"$T\" in.bin /proc/$(cat pid)/fd/1 > /dev/null; echo $? > status; "
+                             "kill $(cat pid); wait"),
+              0);
+    EXPECT_EQ(readFile(dir / "f"), trimmed(twoBlockEdid()));
+    EXPECT_EQ(readFile(dir / "status"), text("1\n"));
+}
+
 // A write through the shell's descriptor that a size limit stops halfway
 // leaves the file as it was, whether appended or over bytes after the offset.
 TEST(Output, StandardOutputStoppedHalfwayKeepsTheFile) {

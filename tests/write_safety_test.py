@@ -377,21 +377,40 @@ def user_namespace(tool, failures):
 
 
 # Renames argv[1] to argv[2] and links it back, in a loop, until killed or
-# for two minutes at most; says "moving" after the first round.
+# for two minutes at most; says "moving" after the first round. While the
+# name is taken (by the empty file an open with O_CREAT made there, until
+# its maker removes it), it waits, so that the file is never lost. It reads
+# the file all along, as a FIFO's reader would, and says "got N" for any
+# bytes that came through a FIFO.
 MOVER_C = r"""
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     alarm(120);
+    struct stat st;
+    const int reader = open(argv[1], O_RDONLY | O_NONBLOCK);
+    if (reader < 0 || fstat(reader, &st) != 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    char buf[4096];
     for (long i = 0;; ++i) {
         rename(argv[1], argv[2]);
-        link(argv[2], argv[1]);
+        while (link(argv[2], argv[1]) != 0) {
+        }
         unlink(argv[2]);
         if (i == 0) {
             puts("moving");
+            fflush(stdout);
+        }
+        ssize_t n;
+        while (S_ISFIFO(st.st_mode) && (n = read(reader, buf, sizeof buf)) > 0) {
+            printf("got %zd\n", n);
             fflush(stdout);
         }
     }
@@ -401,54 +420,67 @@ MOVING_RUNS = 300
 
 
 def moving_name(tool, failures):
-    """Root's own link to another user's file in a sticky directory, while
-    that user keeps moving the file's name into a directory of theirs and
-    linking it back: the file is judged where the link leads, the sticky
-    directory, and never written, nor anything made in their directory."""
-    name = "root's link to another user's file whose name moves"
+    """Root's own link to another user's file, or through a magic link to
+    their FIFO, in a sticky directory, while that user keeps moving the
+    name into a directory of theirs and linking it back: the file is judged
+    at its name in the sticky directory, and never written, nor anything
+    made in their directory, nor a byte sent into their FIFO."""
     cc = shutil.which("cc")
     if cc is None:
-        print("%s: skipped: no C compiler" % name)
+        print("a name that moves: skipped: no C compiler")
         return
     source, binary = os.path.join(tool.root, "move.c"), os.path.join(tool.root, "move")
     write(source, MOVER_C.encode())
     sh(cc, "-O2", "-o", binary, source)
     os.chmod(binary, 0o755)
-    outer = tool.fresh()
-    shared, mine = os.path.join(outer, "shared"), os.path.join(outer, "mine")
-    os.mkdir(shared)
-    os.chmod(shared, 0o1777)
-    os.mkdir(mine)
-    os.chown(mine, 65534, 65534)
-    sh("sh", "-c", "echo planted > shared/theirs", user=NOBODY, cwd=outer)
-    os.chmod(os.path.join(shared, "theirs"), 0o666)
-    os.symlink(os.path.join(shared, "theirs"), os.path.join(outer, "out.bin"))
-    loop = subprocess.Popen(as_user(NOBODY) + [binary, "shared/theirs", "mine/theirs"],
-                            cwd=outer, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    written = lied = 0
-    outcomes = {}
-    try:
-        if not (select.select([loop.stdout], [], [], 10)[0] and loop.stdout.readline()):
+    rows = (
+        ("root's link to another user's file whose name moves", "echo planted > shared/theirs",
+         "shared/theirs"),
+        # Through /proc/self/cwd: a name that cannot be confirmed is not
+        # taken for a pipe that has none.
+        ("root's link through a magic link to another user's FIFO whose name moves",
+         "mkfifo shared/theirs", "/proc/self/cwd/shared/theirs"),
+    )
+    for name, plant, target in rows:
+        outer = tool.fresh()
+        shared, mine = os.path.join(outer, "shared"), os.path.join(outer, "mine")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(mine)
+        os.chown(mine, 65534, 65534)
+        sh("sh", "-c", plant, user=NOBODY, cwd=outer)
+        os.chmod(os.path.join(shared, "theirs"), 0o666)
+        os.symlink(target, os.path.join(outer, "out.bin"))
+        loop = subprocess.Popen(as_user(NOBODY) + [binary, "shared/theirs", "mine/theirs"],
+                                cwd=outer, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        written = lied = 0
+        outcomes = {}
+        try:
+            if not (select.select([loop.stdout], [], [], 10)[0] and loop.stdout.readline()):
+                loop.kill()
+                print("%s: skipped: the loop did not start" % name)
+                continue
+            for _ in range(MOVING_RUNS):
+                r = tool.run([tool.example, "out.bin"], cwd=outer, timeout=10)
+                key = (r.returncode, r.stdout.decode(errors="replace").strip())
+                outcomes[key] = outcomes.get(key, 0) + 1
+                lied += r.returncode != 0 or r.stdout != message("out.bin", "could not be opened.")
+        finally:
             loop.kill()
-            print("%s: skipped: the loop did not start" % name)
-            return
-        for _ in range(MOVING_RUNS):
-            r = tool.run([tool.example, "out.bin"], cwd=outer, timeout=10)
-            key = (r.returncode, r.stdout.decode(errors="replace").strip())
-            outcomes[key] = outcomes.get(key, 0) + 1
-            lied += r.returncode != 0 or r.stdout != message("out.bin", "could not be opened.")
-    finally:
-        loop.kill()
-        loop.communicate()
-    for d in (shared, mine):
-        for f in os.listdir(d):
-            path = os.path.join(d, f)
-            if os.stat(path).st_uid != 65534 or read(path) != b"planted\n":
-                written += 1
-    print("%s: %d runs: %s" % (name, MOVING_RUNS, outcomes))
-    if written or lied:
-        failures.append("%s: %d files written or made, %d runs not refused: %s"
-                        % (name, written, lied, outcomes))
+            said = loop.communicate()[0]
+        written += said.count("got ")
+        for d in (shared, mine):
+            for f in os.listdir(d):
+                path = os.path.join(d, f)
+                st = os.lstat(path)
+                if st.st_uid != 65534 or \
+                        not (stat.S_ISFIFO(st.st_mode) or read(path) == b"planted\n"):
+                    written += 1
+        print("%s: %d runs: %s" % (name, MOVING_RUNS, outcomes))
+        if written or lied:
+            failures.append("%s: %d files written or made, or writes into the FIFO, %d runs not "
+                            "refused: %s" % (name, written, lied, outcomes))
 
 
 # Swaps argv[1] and argv[2] until killed, or for two minutes at most; says
