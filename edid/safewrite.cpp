@@ -237,12 +237,13 @@ bool throughMagicLink(const char* path) {
     return !fd && errno == ELOOP;
 }
 
-// A pipe or socket that no directory holds (another process's, reached
-// through its magic link); a named FIFO whose name cannot be confirmed is
-// not one, since the kernel could not judge it at its name.
-bool nameless(int fd) {
+// A pipe, socket or FIFO that no directory holds (another process's,
+// reached through its magic link). A FIFO with a name is not one: only at
+// its name can the kernel judge it.
+bool nameless(const struct stat& st, int fd) {
     struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && (fs.f_type == PIPEFS_MAGIC || fs.f_type == SOCKFS_MAGIC);
+    return (S_ISFIFO(st.st_mode) && st.st_nlink == 0) ||
+           (::fstatfs(fd, &fs) == 0 && (fs.f_type == PIPEFS_MAGIC || fs.f_type == SOCKFS_MAGIC));
 }
 
 // The descriptor of this process that has the file st open, a writable one
@@ -911,7 +912,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             continue;
         }
         result = locate(&out, path);
-        if (result != WriteOutcome::written && magic && nameless(out.file.get())) {
+        if (result != WriteOutcome::written && magic && nameless(out.st, out.file.get())) {
             out.directory.reset();
             result = WriteOutcome::written;
         }

@@ -21,8 +21,8 @@
 //                                         the bytes the new ones cover, to go
 //                                         back on failure; a read-only
 //                                         descriptor is refused
-//   through one to another's pipe or      opened through this process's link
-//   socket (pipefs, sockfs: no name)      to it, and written as a FIFO
+//   through one to another's pipe,        opened through this process's link
+//   socket or deleted FIFO (no name)      to it, and written as a FIFO
 //   through another magic link            as the file at the name it leads to
 //   nothing there                         a new file: made without a name (O_TMPFILE),
 //                                         filled, synced and linked, only if the name is

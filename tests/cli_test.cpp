@@ -618,18 +618,27 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
     }
 }
 
-// Another process's pipe has no name to judge: reached through its magic
-// link, it is written as a FIFO is (a named FIFO must be found at its name).
-TEST(Output, AnotherProcessesPipeIsWritten) {
-    TempDir dir;
-    writeFile(dir / "in.bin", twoBlockEdid());
-    ASSERT_EQ(runScript(dir, "{ sleep 10 & echo $! > pid; wait; } | cat > f & "
-                             "while [ ! -s pid ]; do sleep 0.01; done; "
-                             "\"$T\" in.bin /proc/$(cat pid)/fd/1 > /dev/null; echo $? > status; "
-                             "kill $(cat pid); wait"),
-              0);
-    EXPECT_EQ(readFile(dir / "f"), trimmed(twoBlockEdid()));
-    EXPECT_EQ(readFile(dir / "status"), text("1\n"));
+// Another process's pipe, or a FIFO it holds whose name is gone, has no name
+// to judge: reached through its magic link, it is written as a FIFO is (a
+// named FIFO must be found at its name). Each setup leaves in "pid" a process
+// whose standard output it is, read into f.
+TEST(Output, AnotherProcessesNamelessPipeIsWritten) {
+    const char* setups[] = {
+        "{ sleep 10 & echo $! > pid; wait; } | cat > f & "
+        "while [ ! -s pid ]; do sleep 0.01; done; ",
+        "mkfifo q; cat q > f & exec 7> q; rm q; sleep 10 >&7 & echo $! > pid; exec 7>&-; ",
+    };
+    for (const char* setup : setups) {
+        SCOPED_TRACE(setup);
+        TempDir dir;
+        writeFile(dir / "in.bin", twoBlockEdid());
+        ASSERT_EQ(runScript(dir, std::string(setup) +
+                                     "\"$T\" in.bin /proc/$(cat pid)/fd/1 > /dev/null; "
+                                     "echo $? > status; kill $(cat pid); wait"),
+                  0);
+        EXPECT_EQ(readFile(dir / "f"), trimmed(twoBlockEdid()));
+        EXPECT_EQ(readFile(dir / "status"), text("1\n"));
+    }
 }
 
 // A write through the shell's descriptor that a size limit stops halfway
