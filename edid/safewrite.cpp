@@ -227,14 +227,17 @@ struct Output {
     struct statx place {}; // of directory
 };
 
-// Whether the kernel reaches path through a magic link (/dev/stdout,
-// /proc/self/fd/N, /proc/<pid>/cwd): it opens, but not without them.
+// Whether the kernel may reach path through a magic link (/dev/stdout,
+// /proc/self/fd/N, /proc/<pid>/cwd): it opens, but not without them. Where
+// the kernel cannot say (no openat2, as under some seccomp filters), a
+// descriptor of this process that has the file is written through: that
+// loses nothing, where replacing the file would lose what came before.
 bool throughMagicLink(const char* path) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_MAGICLINKS;
     const Descriptor fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
-    return !fd && errno == ELOOP;
+    return !fd;
 }
 
 // A pipe, socket or FIFO that no directory holds (another process's,
@@ -246,8 +249,10 @@ bool nameless(const struct stat& st, int fd) {
            (::fstatfs(fd, &fs) == 0 && (fs.f_type == PIPEFS_MAGIC || fs.f_type == SOCKFS_MAGIC));
 }
 
+constexpr int kCannotTell = -2;
+
 // The descriptor of this process that has the file st open, a writable one
-// first; -1 when none has.
+// first; -1 when none has, kCannotTell when a descriptor gave no answer.
 int ownDescriptor(const struct stat& st) {
     rlimit limit{};
     const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1 << 16)
@@ -257,8 +262,10 @@ int ownDescriptor(const struct stat& st) {
     for (int fd = 0; fd < last; ++fd) {
         const int flags = ::fcntl(fd, F_GETFL);
         struct stat there {};
-        if (flags < 0 || (flags & O_PATH) != 0 || ::fstat(fd, &there) != 0 ||
-            !sameFile(there, st)) {
+        if ((flags < 0 && errno != EBADF) || (flags >= 0 && ::fstat(fd, &there) != 0)) {
+            return kCannotTell;
+        }
+        if (flags < 0 || (flags & O_PATH) != 0 || !sameFile(there, st)) {
             continue;
         }
         if ((flags & O_ACCMODE) != O_RDONLY) {
@@ -907,8 +914,8 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
         // has a name after all, or another process's pipe, which has none.
         const bool magic = throughMagicLink(path);
         const int own = magic ? ownDescriptor(out.st) : -1;
-        if (own >= 0) {
-            result = writeOwn(own, blocks);
+        if (own >= 0 || own == kCannotTell) {
+            result = own >= 0 ? writeOwn(own, blocks) : WriteOutcome::notWritten;
             continue;
         }
         result = locate(&out, path);

@@ -155,7 +155,9 @@ class Scenario:
         self.output = output  # the file whose bytes are judged
         self.inputs = inputs  # files that must keep their bytes
         self.stdin = stdin
-        self.mode = mode  # None, "nobody" (read-only directory), "sticky" or "bind"
+        # None, "nobody" (read-only directory), "sticky", "bind", or the shell's
+        # redirection of standard output to the output: ">>" or "1<>"
+        self.mode = mode
         # The output goes through a temporary file; where it does not, the
         # scenario's own fall-back makes every injection a second failure.
         self.replaces = replaces
@@ -215,6 +217,11 @@ class Runner:
         if scenario.mode in ("nobody", "sticky") and os.geteuid() == 0:
             trace += ["-u", "nobody"]
         trace += ["--", self.binary] + scenario.args
+        if scenario.mode in (">>", "1<>"):
+            # The tool writes through the descriptor it was given; its
+            # messages then go to standard error.
+            script = 'exec "$@" %s %s' % (scenario.mode, scenario.output)
+            return ["sh", "-c", script, "sh"] + trace
         if scenario.mode == "bind":
             # A private mount namespace: the bind mount ends with the run.
             script = 'mount --bind backing.bin out.bin && exec "$@"'
@@ -285,9 +292,10 @@ def check(runner, scenario, label, d, p, expected, old, killed=False, persistent
         if kept != scenario.attributes:
             problems.append("output's attributes are now %r" % kept)
     after = runner.snapshot(d)
-    out = p.stdout.decode(errors="replace")
+    own = scenario.mode in (">>", "1<>")
+    out = (p.stderr if own else p.stdout).decode(errors="replace")
     said = LEFTOVER.match(out.rstrip("\n"))
-    if p.stderr and not killed:
+    if p.stderr and not killed and not own:
         problems.append("standard error: %r" % p.stderr[:200])
     if killed:
         if p.returncode not in (-9, 0, 1):
@@ -389,7 +397,10 @@ def run_scenario(runner, scenario, pool):
             label = "%s #%d %s" % (name, n, err)
             jobs.append((name, n, err, pool.submit(one, label, [inject_rule(name, err, n)],
                                                    False, scenario.replaces)))
-        if can_fail(name, args):
+        # Where every stat fails, the tool cannot tell that its standard
+        # output is the output, and its message goes there: left out.
+        if can_fail(name, args) and not (scenario.mode in (">>", "1<>") and
+                                         name == "newfstatat"):
             # The same call failing from here on, every time: where that
             # comes in the middle of an in-place write, putting the old
             # bytes back fails as well, and the message must say so.
@@ -561,6 +572,13 @@ def main():
                                       replaces=False))
         else:
             print("the bind-mount scenario is skipped: %s" % refusal)
+
+        # The shell's descriptor: appended, and opened for reading and
+        # writing at its start, over a longer old file.
+        for mode, kind in ((">>", "appended"), ("1<>", "read-write")):
+            scenarios.append(Scenario("standard-output-" + kind, ["--to-dvi", "in.bin", "/dev/stdout"],
+                                      {"in.bin": edid, "out.bin": old_long}, "out.bin", ["in.bin"],
+                                      mode=mode, replaces=False))
 
         refusal = append_only_refusal(root)
         if refusal is None:
