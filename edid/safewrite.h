@@ -5,9 +5,10 @@
 // Each round, the kernel resolves the path up to three times: once as it
 // stands (O_PATH, following links: link protections, search rights and loops
 // are its decisions), once to say whether that went through a magic link (it
-// opens, but not with RESOLVE_NO_MAGICLINKS), and once for the directory the
-// name lies in. From there the names are read one by one where they are:
-// while the name is a link, the directory its text leads to. The last name
+// opens, but not with RESOLVE_NO_MAGICLINKS; where openat2 fails, it may
+// have), and once for the directory the name lies in. From there the names
+// are read one by one where they are: while the name is a link, the
+// directory its text leads to. The last name
 // must hold the file the kernel opened; it is then opened as
 // open(path, O_CREAT) would open it, so that the kernel judges it (the
 // sticky-directory rule of O_CREAT among it), and an empty file that open
