@@ -158,6 +158,8 @@ class Scenario:
         # None, "nobody" (read-only directory), "sticky", "bind", or the shell's
         # redirection of standard output to the output: ">>" or "1<>"
         self.mode = mode
+        # Written through the tool's own descriptor, with messages on standard error.
+        self.own = mode in (">>", "1<>")
         # The output goes through a temporary file; where it does not, the
         # scenario's own fall-back makes every injection a second failure.
         self.replaces = replaces
@@ -217,9 +219,7 @@ class Runner:
         if scenario.mode in ("nobody", "sticky") and os.geteuid() == 0:
             trace += ["-u", "nobody"]
         trace += ["--", self.binary] + scenario.args
-        if scenario.mode in (">>", "1<>"):
-            # The tool writes through the descriptor it was given; its
-            # messages then go to standard error.
+        if scenario.own:
             script = 'exec "$@" %s %s' % (scenario.mode, scenario.output)
             return ["sh", "-c", script, "sh"] + trace
         if scenario.mode == "bind":
@@ -292,10 +292,9 @@ def check(runner, scenario, label, d, p, expected, old, killed=False, persistent
         if kept != scenario.attributes:
             problems.append("output's attributes are now %r" % kept)
     after = runner.snapshot(d)
-    own = scenario.mode in (">>", "1<>")
-    out = (p.stderr if own else p.stdout).decode(errors="replace")
+    out = (p.stderr if scenario.own else p.stdout).decode(errors="replace")
     said = LEFTOVER.match(out.rstrip("\n"))
-    if p.stderr and not killed and not own:
+    if p.stderr and not killed and not scenario.own:
         problems.append("standard error: %r" % p.stderr[:200])
     if killed:
         if p.returncode not in (-9, 0, 1):
@@ -399,8 +398,7 @@ def run_scenario(runner, scenario, pool):
                                                    False, scenario.replaces)))
         # Where every stat fails, the tool cannot tell that its standard
         # output is the output, and its message goes there: left out.
-        if can_fail(name, args) and not (scenario.mode in (">>", "1<>") and
-                                         name == "newfstatat"):
+        if can_fail(name, args) and not (scenario.own and name == "newfstatat"):
             # The same call failing from here on, every time: where that
             # comes in the middle of an in-place write, putting the old
             # bytes back fails as well, and the message must say so.
