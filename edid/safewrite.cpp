@@ -87,30 +87,32 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A name beside the output that may still hold a file of this run: the
-// caller says so. Once there is one, nothing more is tried.
-LeftoverName leftoverName = "";
+// What one call has done so far; each call starts from a cleared one.
+struct CallState {
+    // A name beside the output that may still hold a file of this call: the
+    // caller says so. Once there is one, nothing more is tried.
+    LeftoverName leftover;
+    bool held; // signals, with the mask from before in `before`
+    sigset_t before;
+};
+constinit CallState call{};
 
 void noteLeftover(const char* name) {
-    if (leftoverName[0] == '\0') {
-        std::memcpy(leftoverName, name, strnlen(name, NAME_MAX));
+    if (call.leftover[0] == '\0') {
+        const std::size_t length = strnlen(name, NAME_MAX);
+        std::memcpy(call.leftover, name, length);
+        call.leftover[length] = '\0';
     }
 }
 
 // ---------------------------------------------------------------------------
 // Signals
 
-struct SignalHold {
-    bool held = false;
-    sigset_t before{};
-};
-constinit SignalHold signalHold;
-
 // What a write itself may raise, a vanished reader or a file size limit,
 // fails the write instead of ending the run; with `all`, every signal that
 // can be held is, so that the caller's message and status are the last word.
 void holdSignals(bool all) {
-    if (signalHold.held) {
+    if (call.held) {
         return;
     }
     sigset_t set;
@@ -126,14 +128,14 @@ void holdSignals(bool all) {
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         sigdelset(&set, sig);
     }
-    signalHold.held = sigprocmask(SIG_BLOCK, &set, &signalHold.before) == 0;
+    call.held = sigprocmask(SIG_BLOCK, &set, &call.before) == 0;
 }
 
 // Only while nothing of the output has changed, before a wait.
 void releaseSignals() {
-    if (signalHold.held) {
-        sigprocmask(SIG_SETMASK, &signalHold.before, nullptr);
-        signalHold.held = false;
+    if (call.held) {
+        sigprocmask(SIG_SETMASK, &call.before, nullptr);
+        call.held = false;
     }
 }
 
@@ -894,8 +896,9 @@ WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
 
 WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
                              LeftoverName& leftover) {
+    call = CallState{};
     WriteOutcome result = WriteOutcome::again;
-    for (int round = 0; round < kRounds && result == WriteOutcome::again && leftoverName[0] == '\0';
+    for (int round = 0; round < kRounds && result == WriteOutcome::again && call.leftover[0] == '\0';
          ++round) {
         Output out;
         out.file.reset(::open(path, O_PATH | O_CLOEXEC));
@@ -927,7 +930,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             result = S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
         }
     }
-    std::memcpy(leftover, leftoverName, sizeof leftover);
+    std::memcpy(leftover, call.leftover, sizeof leftover);
     return result;
 }
 
