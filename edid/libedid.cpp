@@ -48,7 +48,7 @@ void edidKeepMessagesOutOf(const char* outputPath) {
 FILE* edidMessageStream() {
     if (messages == nullptr) {
         const bool apart =
-            messagesApartFrom != nullptr && namesFileOf(messagesApartFrom, STDOUT_FILENO);
+            messagesApartFrom != nullptr && mayNameFileOf(messagesApartFrom, STDOUT_FILENO);
         messages = apart ? stderr : stdout;
     }
     return messages;

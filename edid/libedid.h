@@ -84,7 +84,8 @@ using DataBlockFilter = int (*)(EdidBlock* block, int tagCode, const uint8_t* pa
                                 int payloadLength, void* userData);
 
 // Messages go to standard output, except when the output file is standard
-// output itself: then to standard error, so that none lands in the EDID.
+// output itself, or may be as far as the tool can tell: then to standard
+// error, so that none lands in the EDID.
 // Called once with the output path, before anything is printed.
 void edidKeepMessagesOutOf(const char* outputPath);
 FILE* edidMessageStream();

@@ -934,8 +934,17 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
     return result;
 }
 
-bool namesFileOf(const char* path, int fd) {
+bool mayNameFileOf(const char* path, int fd) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        return errno != EBADF;
+    }
+    // The kernel's refusal of the name says that it names nothing for this
+    // caller; anything else (EIO, ENOMEM) says nothing.
     struct stat named {};
-    struct stat open {};
-    return ::stat(path, &named) == 0 && ::fstat(fd, &open) == 0 && sameFile(named, open);
+    if (::stat(path, &named) != 0) {
+        return errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ELOOP &&
+               errno != ENAMETOOLONG;
+    }
+    return sameFile(named, opened);
 }

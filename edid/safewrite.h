@@ -103,6 +103,7 @@ using LeftoverName = char[NAME_MAX + 1];
 WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
                              LeftoverName& leftover);
 
-// Whether path names the file that descriptor fd has open (a pipe, a
-// terminal, a regular file): the file the kernel reaches by it.
-bool namesFileOf(const char* path, int fd);
+// Whether path may name the file that descriptor fd has open (a pipe, a
+// terminal, a regular file): false only where the kernel says it does not
+// (fd not open, nothing at path for this caller, or another file there).
+bool mayNameFileOf(const char* path, int fd);
