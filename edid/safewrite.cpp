@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "safewrite.h"
 
-#include "blockio.h"
 #include "handles.h"
 
 #include <fcntl.h>
@@ -29,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -143,19 +143,19 @@ void releaseSignals() {
 // Bytes
 
 // From the descriptor's offset, or from `at`; *done tells how far it got.
-WriteOutcome writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, std::size_t* done) {
-    const std::size_t size = blocks.size() * kBlockSize;
+WriteOutcome writeBytes(int fd, const ByteSource& bytes, off_t at, std::size_t* done) {
     *done = 0;
-    while (*done < size) {
-        const int n = gatherBlocks(blocks, *done);
-        ssize_t wrote = at < 0 ? ::writev(fd, blockPieces, n)
-                               : ::pwritev(fd, blockPieces, n, at + static_cast<off_t>(*done));
-        // seq_file files (debugfs's edid_override, /proc) take no positioned
-        // write; the descriptor's own offset is where the write was to go.
+    while (*done < bytes.size) {
+        const iovec* pieces = nullptr;
+        const int n = bytes.pieces(bytes.source, *done, &pieces);
+        ssize_t wrote = at < 0 ? ::writev(fd, pieces, n)
+                               : ::pwritev(fd, pieces, n, at + static_cast<off_t>(*done));
+        // seq_file files (debugfs, /proc) take no positioned write; the
+        // descriptor's own offset is where the write was to go.
         if (wrote < 0 && errno == ESPIPE && at >= 0 &&
             ::lseek(fd, 0, SEEK_CUR) == at + static_cast<off_t>(*done)) {
             at = -1;
-            wrote = ::writev(fd, blockPieces, n);
+            wrote = ::writev(fd, pieces, n);
         }
         if (wrote <= 0) {
             return WriteOutcome::notWritten;
@@ -437,12 +437,12 @@ bool losesPrivileges(int fd, const struct stat& st) {
 // Overwritten from `at` (0, or a descriptor's offset), cut to length when
 // `cut`, synced; any failure puts back what the new bytes covered, and the
 // old length.
-WriteOutcome overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> blocks) {
+WriteOutcome overwrite(int fd, off_t at, bool cut, const ByteSource& bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return WriteOutcome::notWritten;
     }
-    const off_t newEnd = at + static_cast<off_t>(blocks.size() * kBlockSize);
+    const off_t newEnd = at + static_cast<off_t>(bytes.size);
     const std::size_t covered =
         at < st.st_size
             ? static_cast<std::size_t>((cut ? st.st_size : std::min(newEnd, st.st_size)) - at)
@@ -453,7 +453,7 @@ WriteOutcome overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> b
         return WriteOutcome::notWritten;
     }
     std::size_t done = 0;
-    bool ok = writeBlocks(fd, blocks, at, &done) == WriteOutcome::written;
+    bool ok = writeBytes(fd, bytes, at, &done) == WriteOutcome::written;
     const bool shortened = ok && cut && newEnd < st.st_size;
     ok =
         ok && (!shortened || ::ftruncate(fd, newEnd) == 0) && syncFile(fd) == WriteOutcome::written;
@@ -476,7 +476,7 @@ WriteOutcome overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> b
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
 
-WriteOutcome writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeInPlace(int fd, bool readable, const ByteSource& bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return WriteOutcome::notWritten;
@@ -490,13 +490,13 @@ WriteOutcome writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blo
         return locked;
     }
     holdSignals(true);
-    return overwrite(fd, 0, true, blocks);
+    return overwrite(fd, 0, true, bytes);
 }
 
 // One of this process's descriptors (a shell redirection, maybe with >>):
 // written through at its offset, and nothing of what it held before is cut.
 // Reopening it would start at the beginning and lose earlier output.
-WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeOwn(int fd, const ByteSource& bytes) {
     const int flags = ::fcntl(fd, F_GETFL);
     struct stat st {};
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0) {
@@ -505,7 +505,7 @@ WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     std::size_t done = 0;
     if (!S_ISREG(st.st_mode)) {
         holdSignals(false);
-        return writeBlocks(fd, blocks, -1, &done);
+        return writeBytes(fd, bytes, -1, &done);
     }
     holdSignals(true);
     // Appended: at the end, whatever the offset says; pwrite appends there anyway.
@@ -525,10 +525,10 @@ WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
             return WriteOutcome::notOpened;
         }
     }
-    const WriteOutcome result = overwrite(reader ? reader.get() : fd, at, false, blocks);
+    const WriteOutcome result = overwrite(reader ? reader.get() : fd, at, false, bytes);
     if (result == WriteOutcome::written) {
         // The bytes are there; only a later writer of this descriptor needs the offset.
-        ::lseek(fd, at + static_cast<off_t>(blocks.size() * kBlockSize), SEEK_SET);
+        ::lseek(fd, at + static_cast<off_t>(bytes.size), SEEK_SET);
     }
     return result;
 }
@@ -775,7 +775,7 @@ WriteOutcome exchange(int dir, const char* name, const struct stat& old, Tempora
 // beside the name, filled, given the old file's identity, synced, then
 // published: linked where the name is free, exchanged where the old file is.
 // Whatever did not go in is removed again.
-WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blocks, int old,
+WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int old,
                       const struct stat* oldSt, bool unnamed) {
     holdSignals(true);
     Temporary temp;
@@ -790,7 +790,7 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
     }
     std::size_t done = 0;
     if (result == WriteOutcome::written) {
-        result = writeBlocks(temp.fd.get(), blocks, -1, &done);
+        result = writeBytes(temp.fd.get(), bytes, -1, &done);
     }
     if (result == WriteOutcome::written && oldSt) {
         result = carryIdentity(old, *oldSt, &temp);
@@ -809,7 +809,7 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
         struct statx place {};
         return ::statx(dir, "", AT_EMPTY_PATH, STATX_MODE, &place) == 0 &&
                        (place.stx_attributes & kNamesStay) == 0
-                   ? writeNew(dir, name, blocks, -1, nullptr, false)
+                   ? writeNew(dir, name, bytes, -1, nullptr, false)
                    : WriteOutcome::notWritten;
     }
     if (!temp.remove() && result != WriteOutcome::written) {
@@ -824,7 +824,7 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
 // ---------------------------------------------------------------------------
 // What the name holds
 
-WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
     // Without blocking: another process's lease (F_SETLEASE) is then waited
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
@@ -849,19 +849,19 @@ WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks)
     if (out.st.st_nlink == 1 && renames) {
         WriteOutcome replaced = keepsFlags(fd.get());
         if (replaced == WriteOutcome::written) {
-            replaced = writeNew(out.directory.get(), out.name, blocks, fd.get(), &out.st, false);
+            replaced = writeNew(out.directory.get(), out.name, bytes, fd.get(), &out.st, false);
         }
         if (replaced != WriteOutcome::inPlace) {
             return replaced;
         }
         releaseSignals(); // the temporary file is gone: nothing has changed yet
     }
-    return writeInPlace(fd.get(), readable, blocks);
+    return writeInPlace(fd.get(), readable, bytes);
 }
 
 // Devices and FIFOs: what went out cannot be taken back, and a reader may
 // keep the write waiting, so signals stay free.
-WriteOutcome writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeStream(const Output& out, const ByteSource& bytes) {
     Descriptor fd;
     const WriteOutcome opened = reopen(out, O_WRONLY, &fd);
     if (!fd) {
@@ -869,11 +869,11 @@ WriteOutcome writeStream(const Output& out, std::span<EdidBlock* const> blocks) 
     }
     holdSignals(false);
     std::size_t done = 0;
-    const WriteOutcome wrote = writeBlocks(fd.get(), blocks, -1, &done);
+    const WriteOutcome wrote = writeBytes(fd.get(), bytes, -1, &done);
     return fd.close() ? wrote : WriteOutcome::notWritten;
 }
 
-WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
+WriteOutcome createNew(const char* path, const ByteSource& bytes) {
     Descriptor directory;
     char name[NAME_MAX + 1];
     if (openDirectoryOf(AT_FDCWD, path, &directory, name) != WriteOutcome::written) {
@@ -887,14 +887,14 @@ WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
     if (errno != ENOENT) {
         return WriteOutcome::notOpened;
     }
-    const WriteOutcome result = writeNew(directory.get(), name, blocks, -1, nullptr, true);
+    const WriteOutcome result = writeNew(directory.get(), name, bytes, -1, nullptr, true);
     // Where no file can be made, the output cannot be opened.
     return result == WriteOutcome::inPlace ? WriteOutcome::notOpened : result;
 }
 
 } // namespace
 
-WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
+WriteOutcome writeFileSafely(const char* path, const ByteSource& bytes,
                              LeftoverName& leftover) {
     call = CallState{};
     WriteOutcome result = WriteOutcome::again;
@@ -903,7 +903,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
         Output out;
         out.file.reset(::open(path, O_PATH | O_CLOEXEC));
         if (!out.file) {
-            result = errno == ENOENT ? createNew(path, blocks) : WriteOutcome::notOpened;
+            result = errno == ENOENT ? createNew(path, bytes) : WriteOutcome::notOpened;
             if (result == WriteOutcome::again) {
                 releaseSignals(); // nothing was made
             }
@@ -918,7 +918,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
         const bool magic = throughMagicLink(path);
         const int own = magic ? ownDescriptor(out.st) : -1;
         if (own >= 0 || own == kCannotTell) {
-            result = own >= 0 ? writeOwn(own, blocks) : WriteOutcome::notWritten;
+            result = own >= 0 ? writeOwn(own, bytes) : WriteOutcome::notWritten;
             continue;
         }
         result = locate(&out, path);
@@ -927,24 +927,9 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             result = WriteOutcome::written;
         }
         if (result == WriteOutcome::written) {
-            result = S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
+            result = S_ISREG(out.st.st_mode) ? writeRegular(out, bytes) : writeStream(out, bytes);
         }
     }
     std::memcpy(leftover, call.leftover, sizeof leftover);
     return result;
-}
-
-bool mayNameFileOf(const char* path, int fd) {
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        return errno != EBADF;
-    }
-    // The kernel's refusal of the name says that it names nothing for this
-    // caller; anything else (EIO, ENOMEM) says nothing.
-    struct stat named {};
-    if (::stat(path, &named) != 0) {
-        return errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ELOOP &&
-               errno != ENAMETOOLONG;
-    }
-    return sameFile(named, opened);
 }

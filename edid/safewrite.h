@@ -76,10 +76,10 @@
 // Knows nothing of what the bytes mean, and prints nothing.
 #pragma once
 
-#include "libedid.h"
+#include <sys/uio.h>
 
 #include <climits>
-#include <span>
+#include <cstddef>
 
 // What became of the output; each step of the writer says the same of its part.
 enum class WriteOutcome {
@@ -98,12 +98,15 @@ inline constexpr int kLockWaitMs = 3000;
 // (a temporary file, or what the output held before); empty when none.
 using LeftoverName = char[NAME_MAX + 1];
 
-// The blocks go out in order; those that lie one after another in memory go
-// out in one write (debugfs takes each write as a whole EDID).
-WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
-                             LeftoverName& leftover);
+// The bytes to write, handed out in pieces for writev: pieces(source, from,
+// &p) points p at up to IOV_MAX pieces, in room of its own, that hold the
+// bytes from `from` on, and says how many. Pieces that lie one after another
+// in memory are best given as one, since they then go out in one write
+// (some files, such as debugfs's, take each write as a whole).
+struct ByteSource {
+    std::size_t size;
+    int (*pieces)(const void* source, std::size_t from, const iovec** p);
+    const void* source;
+};
 
-// Whether path may name the file that descriptor fd has open (a pipe, a
-// terminal, a regular file): false only where the kernel says it does not
-// (fd not open, nothing at path for this caller, or another file there).
-bool mayNameFileOf(const char* path, int fd);
+WriteOutcome writeFileSafely(const char* path, const ByteSource& bytes, LeftoverName& leftover);
