@@ -57,13 +57,19 @@ enum class Step {
     name,    // giving a new file its name
 };
 
-// The one place where an errno becomes a decision. A name that moved or is
-// taken: look again. Only what the file or its place is leads to writing in
-// place: no file can be made there (a read-only directory, debugfs, sysfs,
-// /proc), an owner, group or attribute cannot be given, a mount point or
-// another mount is in the way. Everything else, a full disk, a quota, an I/O
-// error, memory or descriptors among it, fails the write and leaves the file
-// as it was.
+// What an errno means for the output. A name that moved or is taken: look
+// again. Only what the file or its place is leads to writing in place: no
+// file can be made there (a read-only directory, debugfs, sysfs, /proc), an
+// owner, group or attribute cannot be given, a mount point or another mount
+// is in the way. Everything else, a full disk, a quota, an I/O error, memory
+// or descriptors among it, fails the write and leaves the file as it was.
+// Beside their calls, and nowhere else, are read: nothing at the name
+// (ENOENT: a new file; after the exchange: not written), a lock or lease
+// held (EAGAIN), a file that opens only for writing (EACCES), a temporary
+// name taken (EEXIST), an attribute already gone (ENODATA), a descriptor
+// number not in use (EBADF), and what says that the file system lacks a
+// feature (no positioned write, no sync, no chattr flags, no unnamed files,
+// no flags to rename, no /proc link).
 WriteOutcome judged(Step step, int err) {
     switch (step) {
     case Step::look:

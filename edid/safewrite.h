@@ -22,8 +22,9 @@
 //                                         the bytes the new ones cover, to go
 //                                         back on failure; a read-only
 //                                         descriptor is refused
-//   through one to another's pipe,        opened through this process's link
-//   socket or deleted FIFO (no name)      to it, and written as a FIFO
+//   through one to another's pipe or      opened through this process's link
+//   deleted FIFO (no name)                to it, and written as a FIFO
+//   through one to another's socket       refused, as open(2) refuses it (ENXIO)
 //   through another magic link            as the file at the name it leads to
 //   nothing there                         a new file: made without a name (O_TMPFILE),
 //                                         filled, synced and linked, only if the name is
@@ -58,8 +59,10 @@
 // the write and never leads to writing in place. Where a second failure may
 // leave a file of this run beside the output (the old file after the swap,
 // the temporary file after a failure, another file that came out and could
-// not go back, the temporary name on NFS), its name is handed to the caller
-// to say, and nothing more is tried.
+// not go back, the temporary name on NFS, or at the output's own name the
+// empty file, mode 0, that an open with O_CREAT made when the name was freed
+// meanwhile), its name is handed to the caller to say, and nothing more is
+// tried.
 //
 // From the first change to a regular file on, every signal that can be held
 // stays held until the process ends, so that its caller's message and status

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -639,6 +640,25 @@ TEST(Output, AnotherProcessesNamelessPipeIsWritten) {
         EXPECT_EQ(readFile(dir / "f"), trimmed(twoBlockEdid()));
         EXPECT_EQ(readFile(dir / "status"), text("1\n"));
     }
+}
+
+// Another process's socket, reached through its magic link, is refused as
+// open(2) refuses it (ENXIO), and nothing is sent into it.
+TEST(Output, AnotherProcessesSocketIsRefused) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    const std::string path =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pair[0]);
+    const RunResult r = runTool({"in.bin", path}, at(dir));
+    char byte = 0;
+    const ssize_t got = read(pair[1], &byte, 1);
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, openedMessage("Output", path));
+    EXPECT_EQ(got, -1);
 }
 
 // A write through the shell's descriptor that a size limit stops halfway
