@@ -440,63 +440,66 @@ bool losesPrivileges(int fd, const struct stat& st) {
            ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0;
 }
 
-// Overwritten from `at` (0, or a descriptor's offset), cut to length when
-// `cut`, synced; any failure puts back what the new bytes covered, and the
-// old length.
-WriteOutcome overwrite(int fd, off_t at, bool cut, const ByteSource& bytes) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return WriteOutcome::notWritten;
-    }
+// Overwritten from `at` (0, or a descriptor's offset) and synced, and only
+// then cut to length when `cut`: until the cut, a failure needs back only
+// the old bytes that the new ones cover, which are all that is kept, and
+// they are read before signals are held. st: the file's, before.
+WriteOutcome overwrite(int fd, const struct stat& st, off_t at, bool cut,
+                       const ByteSource& bytes) {
     const off_t newEnd = at + static_cast<off_t>(bytes.size);
     const std::size_t covered =
-        at < st.st_size
-            ? static_cast<std::size_t>((cut ? st.st_size : std::min(newEnd, st.st_size)) - at)
-            : 0;
+        at < st.st_size ? static_cast<std::size_t>(std::min(newEnd, st.st_size) - at) : 0;
     const Memory old(static_cast<char*>(std::malloc(std::max<std::size_t>(covered, 1))));
     std::size_t oldLength = 0;
     if (!old || transfer(false, fd, old.get(), covered, at, &oldLength) != WriteOutcome::written) {
         return WriteOutcome::notWritten;
     }
+    holdSignals(true);
     std::size_t done = 0;
-    bool ok = writeBytes(fd, bytes, at, &done) == WriteOutcome::written;
-    const bool shortened = ok && cut && newEnd < st.st_size;
-    ok =
-        ok && (!shortened || ::ftruncate(fd, newEnd) == 0) && syncFile(fd) == WriteOutcome::written;
-    if (ok) {
-        return WriteOutcome::written;
+    const bool shortens = cut && newEnd < st.st_size;
+    if (writeBytes(fd, bytes, at, &done) == WriteOutcome::written &&
+        syncFile(fd) == WriteOutcome::written) {
+        if (!shortens) {
+            return WriteOutcome::written;
+        }
+        if (::ftruncate(fd, newEnd) == 0) {
+            // The new bytes are whole and synced; only the cut may not last.
+            syncFile(fd);
+            return WriteOutcome::written;
+        }
     }
-    if (done == 0 && !shortened) {
+    if (done == 0) {
         return WriteOutcome::notWritten; // nothing reached the file
     }
     struct stat now {};
-    if (st.st_size == 0 && ::fstat(fd, &now) == 0 && now.st_size == 0) {
+    if (::fstat(fd, &now) != 0) {
+        return WriteOutcome::notRestored;
+    }
+    if (st.st_size == 0 && now.st_size == 0) {
         return WriteOutcome::notWritten; // a file that keeps nothing, such as debugfs
     }
-    const std::size_t back = shortened ? oldLength : std::min(done, oldLength);
-    const bool grew = at + static_cast<off_t>(done) > st.st_size;
+    // A cut that failed part of the way cost the tail.
+    const bool grew = now.st_size > st.st_size;
     std::size_t put = 0;
-    const bool restored = transfer(true, fd, old.get(), back, at, &put) == WriteOutcome::written &&
-                          (!(shortened || grew) || ::ftruncate(fd, st.st_size) == 0) &&
+    const bool restored = now.st_size >= st.st_size &&
+                          transfer(true, fd, old.get(), std::min(done, oldLength), at, &put) ==
+                              WriteOutcome::written &&
+                          (!grew || ::ftruncate(fd, st.st_size) == 0) &&
                           syncFile(fd) == WriteOutcome::written;
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
 
 WriteOutcome writeInPlace(int fd, bool readable, const ByteSource& bytes) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return WriteOutcome::notWritten;
-    }
-    // Its old bytes could not be kept, nor its privileges.
-    if (!readable || losesPrivileges(fd, st)) {
-        return WriteOutcome::notOpened;
+    if (!readable) {
+        return WriteOutcome::notOpened; // its old bytes could not be kept
     }
     const WriteOutcome locked = lockForWriting(fd);
-    if (locked != WriteOutcome::written) {
-        return locked;
+    struct stat st {};
+    if (locked != WriteOutcome::written || ::fstat(fd, &st) != 0) {
+        return WriteOutcome::notWritten;
     }
-    holdSignals(true);
-    return overwrite(fd, 0, true, bytes);
+    // Nor its privileges.
+    return losesPrivileges(fd, st) ? WriteOutcome::notOpened : overwrite(fd, st, 0, true, bytes);
 }
 
 // One of this process's descriptors (a shell redirection, maybe with >>):
@@ -513,7 +516,6 @@ WriteOutcome writeOwn(int fd, const ByteSource& bytes) {
         holdSignals(false);
         return writeBytes(fd, bytes, -1, &done);
     }
-    holdSignals(true);
     // Appended: at the end, whatever the offset says; pwrite appends there anyway.
     const off_t at = (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) {
@@ -531,7 +533,7 @@ WriteOutcome writeOwn(int fd, const ByteSource& bytes) {
             return WriteOutcome::notOpened;
         }
     }
-    const WriteOutcome result = overwrite(reader ? reader.get() : fd, at, false, bytes);
+    const WriteOutcome result = overwrite(reader ? reader.get() : fd, st, at, false, bytes);
     if (result == WriteOutcome::written) {
         // The bytes are there; only a later writer of this descriptor needs the offset.
         ::lseek(fd, at + static_cast<off_t>(bytes.size), SEEK_SET);

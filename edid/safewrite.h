@@ -49,11 +49,14 @@
 //                                         file that came out is swapped back
 //     more links, chattr flags, an        written in place under a lock waited for
 //     identity a replacement cannot       kLockWaitMs at most, if it opened for reading
-//     keep, attributes that cannot be     (a write-only one is refused); the old bytes,
-//     listed, or no file can be made      kept in memory, go back on any failure; a file
-//     or renamed there                    with set-ID bits or capabilities is refused; a
-//                                         file that takes no positioned write (debugfs,
-//                                         /proc: seq_file) is written from its start
+//     keep, attributes that cannot be     (a write-only one is refused): the old bytes the
+//     listed, or no file can be made      new ones cover (no more than those) are kept in
+//     or renamed there                    memory, the new ones written and synced, and the
+//                                         old tail cut last; a failure before the cut puts
+//                                         the kept bytes back; a file with set-ID bits or
+//                                         capabilities is refused; a file that takes no
+//                                         positioned write (debugfs, /proc: seq_file) is
+//                                         written from its start
 //
 // Trouble with the storage (space, quota, I/O, memory, descriptors) fails
 // the write and never leads to writing in place. Where a second failure may
@@ -64,9 +67,10 @@
 // meanwhile), its name is handed to the caller to say, and nothing more is
 // tried.
 //
-// From the first change to a regular file on, every signal that can be held
-// stays held until the process ends, so that its caller's message and status
-// are the last word; nothing waits while they are. A FIFO, device or other
+// From just before the first change to a regular file on, every signal that
+// can be held stays held until the process ends, so that its caller's
+// message and status are the last word; nothing waits while they are, and
+// of an old file only what the new bytes cover is read. A FIFO, device or other
 // stream holds only SIGPIPE and SIGXFSZ, so that a vanished reader or a size
 // limit fails the write instead of ending the run, and a wait for a reader
 // can still be ended.
