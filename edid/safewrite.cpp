@@ -73,7 +73,8 @@ enum class Step {
 WriteOutcome judged(Step step, int err) {
     switch (step) {
     case Step::look:
-        return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES
+        // EINVAL: a name read as a link is none by now.
+        return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EINVAL
                    ? WriteOutcome::again
                    : WriteOutcome::notWritten;
     case Step::open:
@@ -228,7 +229,8 @@ void selfPath(int fd, SelfPath& text) {
 // The output, as the kernel resolved it
 
 struct Output {
-    Descriptor file; // O_PATH
+    const char* path = nullptr; // as the caller gave it
+    Descriptor file;  // O_PATH
     struct stat st {};
     Descriptor directory; // O_PATH; where it lives, once confirmed
     char name[NAME_MAX + 1] = {};
@@ -372,13 +374,15 @@ WriteOutcome locate(Output* out, const char* path) {
     }
 }
 
-// The opened file itself, as open(path, flags | O_CREAT) by this caller
-// would open it: the kernel judges the name as it opens it (the
-// sticky-directory rule of O_CREAT among it). A file found without a name
-// (another process's pipe, through its magic link) is opened through its
-// descriptor's. Should the name hold another file by now, that is not
-// used, and an empty file the open made there (mode 0, this caller's) is
-// removed again: look again. A failed open leaves its errno.
+// The opened file itself, opened by open(path, flags | O_CREAT) as the
+// caller gave the path: the kernel judges every link on the way and the
+// name it reaches (protected_symlinks, and the sticky-directory rules of
+// O_CREAT among it), and a FIFO waits only where that open would. A file
+// found without a name (another process's pipe, through its magic link) is
+// opened through its descriptor's. Should the path reach another file by
+// now, that is not used, and an empty file the open made at the name (mode
+// 0, this caller's) is removed again: look again. A failed open leaves its
+// errno.
 WriteOutcome reopen(const Output& out, int flags, Descriptor* fd) {
     flags |= O_CREAT | O_NOCTTY | O_CLOEXEC;
     if (!out.directory) {
@@ -386,7 +390,7 @@ WriteOutcome reopen(const Output& out, int flags, Descriptor* fd) {
         selfPath(out.file.get(), self);
         fd->reset(::open(self, flags, 0));
     } else {
-        fd->reset(::openat(out.directory.get(), out.name, flags | O_NOFOLLOW, 0));
+        fd->reset(::open(out.path, flags, 0));
     }
     struct stat st {};
     if (!*fd) {
@@ -909,6 +913,7 @@ WriteOutcome writeFileSafely(const char* path, const ByteSource& bytes,
     for (int round = 0; round < kRounds && result == WriteOutcome::again && call.leftover[0] == '\0';
          ++round) {
         Output out;
+        out.path = path;
         out.file.reset(::open(path, O_PATH | O_CLOEXEC));
         if (!out.file) {
             result = errno == ENOENT ? createNew(path, bytes) : WriteOutcome::notOpened;

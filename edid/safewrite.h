@@ -8,12 +8,13 @@
 // opens, but not with RESOLVE_NO_MAGICLINKS; where openat2 fails, it may
 // have), and once for the directory the name lies in. From there the names
 // are read one by one where they are: while the name is a link, the
-// directory its text leads to. The last name
-// must hold the file the kernel opened; it is then opened as
-// open(path, O_CREAT) would open it, so that the kernel judges it (the
-// sticky-directory rule of O_CREAT among it), and an empty file that open
-// made, because the name was freed meanwhile, is removed. A name that no
-// longer holds the file means it moved: up to three rounds.
+// directory its text leads to. The last name must hold the file the kernel
+// opened, which is then opened by open(path, O_CREAT) at the path as given,
+// so that the kernel judges every link and the name it reaches (link
+// protections, the sticky-directory rules of O_CREAT), and must give that
+// file; an empty file that open made, because the name was freed meanwhile,
+// is removed. A name that no longer holds the file means it moved: up to
+// three rounds.
 //
 //   through a magic link to a file that  written through that descriptor (a
 //   a descriptor of this process has     writable one first) at its offset,
