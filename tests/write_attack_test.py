@@ -17,8 +17,8 @@ Tables, one per run:
   socket    another process's socket, reached through /proc/<pid>/fd/N,
             cannot be opened, as open(2) says (ENXIO)
 
-Usage: write_attack_test.py EDIDTRIM EXAMPLE_EDID TABLE
-EDIDTRIM_FLIP_RUNS sets the runs of each flip case (default %d).
+Usage: write_attack_test.py EDIDTRIM EXAMPLE_EDID TABLE [RUNS]
+RUNS, or else EDIDTRIM_FLIP_RUNS, sets the runs of each flip case (default %d).
 Exits 77 (skipped), with the reason, when the machine lacks what a table
 needs (root, the sysctls, renameat2, strace).
 """
@@ -363,16 +363,15 @@ def in_place(tool, failures):
     took, peak, why = watch(p, lambda: p.pid, 10)
     out = p.stdout.read()
     st = os.stat(f)
-    print("in place, %d GiB sparse, two links: %.2f s, peak %.1f MiB, status %s, %r" % (
-        LARGE_SIZE >> 30, took, peak / 2**20, p.returncode, out))
+    name = "in place, %d GiB sparse, two links" % (LARGE_SIZE >> 30)
+    said = "%.2f s, peak %.1f MiB%s" % (took, peak / 2**20, ", " + why if why else "")
+    print("%s: %s, status %s, %r" % (name, said, p.returncode, out))
     if why or took > IN_PLACE_TIME_LIMIT or peak > IN_PLACE_MEMORY_LIMIT:
-        failures.append("in place, %d GiB sparse: %.2f s (at most %d), peak memory %.1f MiB "
-                        "(at most %d)%s" % (LARGE_SIZE >> 30, took, IN_PLACE_TIME_LIMIT,
-                                            peak / 2**20, IN_PLACE_MEMORY_LIMIT >> 20,
-                                            ", " + why if why else ""))
+        failures.append("%s: %s, where %d s and %d MiB are the bounds" % (
+            name, said, IN_PLACE_TIME_LIMIT, IN_PLACE_MEMORY_LIMIT >> 20))
     elif p.returncode != 1 or out or read(f) != tool.expected[()] or st.st_nlink != 2:
-        failures.append("in place, %d GiB sparse: status %d, %r, %d bytes, %d links" % (
-            LARGE_SIZE >> 30, p.returncode, out, st.st_size, st.st_nlink))
+        failures.append("%s: status %d, %r, %d bytes, %d links" % (
+            name, p.returncode, out, st.st_size, st.st_nlink))
     for sig in (signal.SIGTERM, signal.SIGINT):
         in_place_signal(tool, failures, sig)
 
@@ -425,14 +424,14 @@ def in_place_signal(tool, failures, sig):
         now = kept.read(KEPT)
     after = ended - sent if sent is not None else None
     print("%s: %s, status %s, %r, %d bytes" % (
-        name, "no read of the file seen" if sent is None else "ended %.2f s after it (%s)" % (
-            after, why or "itself"), p.returncode, out, st.st_size))
+        name, "no read of the file seen (%s)" % (why or "ended") if sent is None else
+        "ended %.2f s after it (%s)" % (after, why or "itself"), p.returncode, out, st.st_size))
     if sent is None:
-        failures.append("%s: the run never read the file, so the signal was not sent "
-                        "(status %s, %r)" % (name, p.returncode, out))
+        failures.append("%s: %s before it read the file, so the signal was not sent" % (
+            name, why or "status %s, %r," % (p.returncode, out)))
     elif why or after > SIGNAL_END_LIMIT:
-        failures.append("%s: still running %.2f s after it%s" % (
-            name, after, ", " + why if why else ""))
+        failures.append("%s: did not end on it (%s %.2f s after it)" % (
+            name, why or "ended", after))
     if st.st_size != LARGE_SIZE or now != head:
         failures.append("%s: the file lost its old bytes (%d bytes, first %d KiB %s)" % (
             name, st.st_size, KEPT >> 10, "kept" if now == head else "changed"))
@@ -469,10 +468,13 @@ TABLES = {"flip": flip, "in_place": in_place, "socket": socket_row}
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in TABLES:
+    global FLIP_RUNS
+    if len(sys.argv) not in (4, 5) or sys.argv[3] not in TABLES:
         print(__doc__ % FLIP_RUNS)
         return 2
-    binary_src, example, table = sys.argv[1:]
+    binary_src, example, table = sys.argv[1:4]
+    if len(sys.argv) == 5:
+        FLIP_RUNS = int(sys.argv[4])
     root = tempfile.mkdtemp(prefix="edidtrim-attack.")
     os.chmod(root, 0o755)
     failures = []
