@@ -67,14 +67,18 @@ def unused_uid():
 
 
 def set_protections():
+    """Raises each protection that is below systemd's setting; returns what
+    to put back."""
     saved = {}
     for name, value in PROTECTIONS.items():
         path = "/proc/sys/fs/" + name
         try:
             with open(path) as f:
-                saved[path] = f.read().strip()
-            with open(path, "w") as f:
-                f.write(value)
+                old = f.read().strip()
+            if int(old) < int(value):
+                with open(path, "w") as f:
+                    f.write(value)
+                saved[path] = (old, value)
         except OSError as e:
             restore_protections(saved)
             raise Skip("cannot set fs.%s: %s" % (name, e.strerror))
@@ -82,15 +86,19 @@ def set_protections():
 
 
 def restore_protections(saved):
-    for path, value in saved.items():
+    """Only where nobody changed it since: another test may have its own."""
+    for path, (old, value) in saved.items():
+        with open(path) as f:
+            if f.read().strip() != value:
+                continue
         with open(path, "w") as f:
-            f.write(value)
+            f.write(old)
 
 
 def protections_hold():
     for name, value in PROTECTIONS.items():
         with open("/proc/sys/fs/" + name) as f:
-            if f.read().strip() != value:
+            if int(f.read()) < int(value):
                 return False
     return True
 
@@ -238,16 +246,20 @@ def flip_cases(tool, failures):
     # milliseconds on a small machine, mostly in exec.
     with concurrent.futures.ThreadPoolExecutor(FLIP_WORKERS) as pool:
         done = list(pool.map(lambda c: flip_case(tool, loop, *c), cases))
-    for said, failure in done:
+    ran = 0
+    for said, failure, counted in done:
         print(said)
+        ran += counted
         if failure:
             failures.append(failure)
-    print("flip: %d cases of %d runs in %.1f s" % (len(cases), FLIP_RUNS,
-                                                   time.monotonic() - start))
+    print("flip: %d of %d cases of %d runs in %.1f s" % (ran, len(cases), FLIP_RUNS,
+                                                         time.monotonic() - start))
+    if not ran:
+        raise Skip("no case ran: the protections were not in force")
 
 
 def flip_case(tool, loop, name, kind, wrap, path):
-    """(what the case saw, its failure or None)."""
+    """(what the case saw, its failure or None, whether it ran)."""
     with fresh_lock:
         outer = tool.fresh()
     case = Flip(outer, loop, kind)
@@ -256,12 +268,12 @@ def flip_case(tool, loop, name, kind, wrap, path):
         let = int(probe.stdout)
         if let:
             return ("%s: skipped: the kernel let %d of %d opens through: the protections are "
-                    "not in force" % (name, let, PROBES), None)
+                    "not in force" % (name, let, PROBES), None, False)
         counts = flip_runs(tool, case, wrap, path)
     finally:
         case.close()
     if counts is None:
-        return "%s: skipped: fs.protected_* was changed meanwhile" % name, None
+        return "%s: skipped: fs.protected_* was changed meanwhile" % name, None, False
     runs, outcomes, damaged, hung, lied = counts
     said = "%s: %d runs (the kernel's open: 0 of %d let through): %s" % (
         name, runs, PROBES, outcomes)
@@ -273,8 +285,8 @@ def flip_case(tool, loop, name, kind, wrap, path):
         bad.append("%d hung (%s)" % (
             sum(hung.values()), ", ".join("%s: %d" % kv for kv in hung.items())))
     if lied:
-        bad.append("%d not refused as the kernel refuses" % lied)
-    return said, "%s: of %d runs %s" % (name, runs, "; ".join(bad)) if bad else None
+        bad.append("%d not refused as the kernel refuses (%s, status 0)" % (lied, REFUSED))
+    return said, "%s: of %d runs %s" % (name, runs, "; ".join(bad)) if bad else None, True
 
 
 def flip_runs(tool, case, wrap, path):
