@@ -26,19 +26,18 @@ needs (root, the sysctls, renameat2, strace).
 import concurrent.futures
 import os
 import select
-import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from write_safety_test import (NOBODY, SKIP, Skip, Tool, as_user, children,  # noqa: E402
-                               message, need, others_python, read, sh, swapper, write)
+import write_safety_test  # noqa: E402
+from write_safety_test import (NOBODY, Skip, as_user, children, message, need,  # noqa: E402
+                               others_python, read, sh, swapper, write)
 
 # systemd's settings: a sticky directory's files and links judged for all.
 PROTECTIONS = {"protected_regular": "1", "protected_fifos": "1", "protected_symlinks": "1",
@@ -481,33 +480,13 @@ TABLES = {"flip": flip, "in_place": in_place, "socket": socket_row}
 
 def main():
     global FLIP_RUNS
-    if len(sys.argv) not in (4, 5) or sys.argv[3] not in TABLES:
-        print(__doc__ % FLIP_RUNS)
-        return 2
-    binary_src, example, table = sys.argv[1:4]
     if len(sys.argv) == 5:
-        FLIP_RUNS = int(sys.argv[4])
-    root = tempfile.mkdtemp(prefix="edidtrim-attack.")
-    os.chmod(root, 0o755)
-    failures = []
-    try:
-        # Copies any user may run and read, wherever the build tree lives.
-        binary = os.path.join(root, "edidtrim")
-        shutil.copy(binary_src, binary)
-        os.chmod(binary, 0o755)
-        edid = os.path.join(root, "in.bin")
-        shutil.copy(example, edid)
-        os.chmod(edid, 0o644)
-        TABLES[table](Tool(binary, edid, root), failures)
-    except Skip as e:
-        print("skipped: %s" % e)
-        return SKIP
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    for failure in failures:
-        print("FAIL: " + failure)
-    print("%s: %s" % (table, "%d failures" % len(failures) if failures else "all held"))
-    return 1 if failures else 0
+        FLIP_RUNS = int(sys.argv.pop())
+    # Its run of one table: copies of the tool and the EDID that any user
+    # may read, a scratch tree, the failures and the skip.
+    write_safety_test.TABLES = TABLES
+    write_safety_test.__doc__ = __doc__ % FLIP_RUNS
+    return write_safety_test.main()
 
 
 if __name__ == "__main__":
