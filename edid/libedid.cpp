@@ -369,7 +369,7 @@ int edidIsValid(EdidImage* image, std::span<char, kErrorTextSize> errorText) {
 }
 
 int edidFirstBlockHeaderValid(const EdidBlock* block) {
-    return std::memcmp(block->data(), header.data(), header.size()) == 0;
+    return std::memcmp(block->data(), kEdidHeader.data(), kEdidHeader.size()) == 0;
 }
 
 int edidChecksumValid(const EdidBlock* block) {

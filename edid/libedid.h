@@ -42,8 +42,8 @@ inline constexpr int kMaxStreamBlocks = 256;
 // Room for the longest validation reason, with plenty to spare.
 inline constexpr std::size_t kErrorTextSize = 256;
 
-inline constexpr std::array<uint8_t, kHeaderSize> header = {0x00, 0xFF, 0xFF, 0xFF,
-                                                            0xFF, 0xFF, 0xFF, 0x00};
+inline constexpr std::array<uint8_t, kHeaderSize> kEdidHeader = {0x00, 0xFF, 0xFF, 0xFF,
+                                                                 0xFF, 0xFF, 0xFF, 0x00};
 
 using EdidBlock = std::array<uint8_t, kBlockSize>;
 

@@ -3,6 +3,7 @@
 
 #include "handles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -11,7 +12,6 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -102,13 +102,13 @@ struct CallState {
     bool held; // signals, with the mask from before in `before`
     sigset_t before;
 };
-constinit CallState call{};
+constinit CallState state{};
 
 void noteLeftover(const char* name) {
-    if (call.leftover[0] == '\0') {
+    if (state.leftover[0] == '\0') {
         const std::size_t length = strnlen(name, NAME_MAX);
-        std::memcpy(call.leftover, name, length);
-        call.leftover[length] = '\0';
+        std::memcpy(state.leftover, name, length);
+        state.leftover[length] = '\0';
     }
 }
 
@@ -119,7 +119,7 @@ void noteLeftover(const char* name) {
 // fails the write instead of ending the run; with `all`, every signal that
 // can be held is, so that the caller's message and status are the last word.
 void holdSignals(bool all) {
-    if (call.held) {
+    if (state.held) {
         return;
     }
     sigset_t set;
@@ -135,14 +135,14 @@ void holdSignals(bool all) {
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         sigdelset(&set, sig);
     }
-    call.held = sigprocmask(SIG_BLOCK, &set, &call.before) == 0;
+    state.held = sigprocmask(SIG_BLOCK, &set, &state.before) == 0;
 }
 
 // Only while nothing of the output has changed, before a wait.
 void releaseSignals() {
-    if (call.held) {
-        sigprocmask(SIG_SETMASK, &call.before, nullptr);
-        call.held = false;
+    if (state.held) {
+        sigprocmask(SIG_SETMASK, &state.before, nullptr);
+        state.held = false;
     }
 }
 
@@ -263,19 +263,38 @@ constexpr int kCannotTell = -2;
 
 // The descriptor of this process that has the file st open, a writable one
 // first; -1 when none has, kCannotTell when a descriptor gave no answer.
+// Every one the kernel lists, whatever its number: one opened before the
+// soft limit was lowered lies above it. (Only a path through a magic link
+// asks, so /proc is there.)
 int ownDescriptor(const struct stat& st) {
-    rlimit limit{};
-    const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1 << 16)
-                         ? static_cast<int>(limit.rlim_cur)
-                         : 1 << 16;
+    const Descriptor list(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    alignas(dirent64) char entries[2048];
     int found = -1;
-    for (int fd = 0; fd < last; ++fd) {
+    for (ssize_t size = 0, at = 0;; at += reinterpret_cast<dirent64*>(entries + at)->d_reclen) {
+        if (at == size) {
+            size = list ? ::getdents64(list.get(), entries, sizeof entries) : -1;
+            at = 0;
+            if (size <= 0) {
+                return size == 0 ? found : kCannotTell;
+            }
+        }
+        const char* name = reinterpret_cast<dirent64*>(entries + at)->d_name;
+        int fd = 0;
+        for (; *name >= '0' && *name <= '9'; ++name) {
+            fd = fd * 10 + (*name - '0');
+        }
+        if (*name != '\0' || fd == list.get()) {
+            continue; // "." and "..", and the list itself
+        }
         const int flags = ::fcntl(fd, F_GETFL);
         struct stat there {};
         if ((flags < 0 && errno != EBADF) || (flags >= 0 && ::fstat(fd, &there) != 0)) {
             return kCannotTell;
         }
-        if (flags < 0 || (flags & O_PATH) != 0 || !sameFile(there, st)) {
+        if (flags < 0 || (flags & O_PATH) != 0) {
+            continue; // closed by now
+        }
+        if (!sameFile(there, st)) {
             continue;
         }
         if ((flags & O_ACCMODE) != O_RDONLY) {
@@ -283,7 +302,6 @@ int ownDescriptor(const struct stat& st) {
         }
         found = found < 0 ? fd : found;
     }
-    return found;
 }
 
 // The directory of path (from `at`) as the kernel finds it on the way to the
@@ -346,7 +364,7 @@ WriteOutcome locate(Output* out, const char* path) {
     if (openDirectoryOf(AT_FDCWD, path, &out->directory, out->name) != WriteOutcome::written) {
         return judged(Step::look, errno);
     }
-    static char text[PATH_MAX];
+    static char text[PATH_MAX + 1]; // the longest text the kernel keeps, and one more
     for (int links = 0;; ++links) {
         struct stat there {};
         if (::fstatat(out->directory.get(), out->name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -482,10 +500,12 @@ WriteOutcome overwrite(int fd, const struct stat& st, off_t at, bool cut,
     if (st.st_size == 0 && now.st_size == 0) {
         return WriteOutcome::notWritten; // a file that keeps nothing, such as debugfs
     }
-    // A cut that failed part of the way cost the tail.
+    // A cut that failed part of the way cost the tail; what another writer
+    // appended meanwhile (through a descriptor of its own) is not cut.
     const bool grew = now.st_size > st.st_size;
+    const bool onlyOurs = now.st_size <= std::max(st.st_size, at + static_cast<off_t>(done));
     std::size_t put = 0;
-    const bool restored = now.st_size >= st.st_size &&
+    const bool restored = now.st_size >= st.st_size && onlyOurs &&
                           transfer(true, fd, old.get(), std::min(done, oldLength), at, &put) ==
                               WriteOutcome::written &&
                           (!grew || ::ftruncate(fd, st.st_size) == 0) &&
@@ -631,7 +651,7 @@ WriteOutcome makeTemporary(int directory, const char* stem, bool unnamed, mode_t
 // A replacement would start without the file's chattr flags, and some (no
 // copy-on-write, compression) take effect only on an empty file: a file
 // that has any is written in place, which keeps them.
-WriteOutcome keepsFlags(int fd) {
+WriteOutcome noFlagsToKeep(int fd) {
     int flags = 0;
     if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
         return (flags & kCarriedFlags) == 0 ? WriteOutcome::written : WriteOutcome::inPlace;
@@ -798,14 +818,16 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
         return result;
     }
     if (oldSt) {
-        result = keepsFlags(temp.fd.get()); // none that the directory passes on
+        result = noFlagsToKeep(temp.fd.get()); // none that the directory passes on
+    }
+    // The identity before the bytes: the write then drops what a write by
+    // this caller drops (set-ID bits without CAP_FSETID, file capabilities).
+    if (result == WriteOutcome::written && oldSt) {
+        result = carryIdentity(old, *oldSt, &temp);
     }
     std::size_t done = 0;
     if (result == WriteOutcome::written) {
         result = writeBytes(temp.fd.get(), bytes, -1, &done);
-    }
-    if (result == WriteOutcome::written && oldSt) {
-        result = carryIdentity(old, *oldSt, &temp);
     }
     if (result == WriteOutcome::written) {
         result = syncFile(temp.fd.get());
@@ -841,16 +863,16 @@ WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
     WriteOutcome opened = WriteOutcome::notOpened;
-    const auto open = [&](int flags) {
+    const auto openAs = [&](int flags) {
         return waitWhileBusy([&] {
             opened = reopen(out, flags | O_NONBLOCK, &fd);
             return !fd && opened != WriteOutcome::again && errno == EAGAIN;
         });
     };
-    bool waited = open(O_RDWR);
+    bool waited = openAs(O_RDWR);
     const bool readable = static_cast<bool>(fd);
     if (!fd && opened != WriteOutcome::again && errno == EACCES) {
-        waited = open(O_WRONLY); // replaceable, but not to be written in place
+        waited = openAs(O_WRONLY); // replaceable, but not to be written in place
     }
     if (!fd) {
         return waited ? opened : WriteOutcome::notWritten;
@@ -859,7 +881,7 @@ WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
     // made but neither renamed nor removed.
     const bool renames = out.directory && (out.place.stx_attributes & kNamesStay) == 0;
     if (out.st.st_nlink == 1 && renames) {
-        WriteOutcome replaced = keepsFlags(fd.get());
+        WriteOutcome replaced = noFlagsToKeep(fd.get());
         if (replaced == WriteOutcome::written) {
             replaced = writeNew(out.directory.get(), out.name, bytes, fd.get(), &out.st, false);
         }
@@ -908,9 +930,9 @@ WriteOutcome createNew(const char* path, const ByteSource& bytes) {
 
 WriteOutcome writeFileSafely(const char* path, const ByteSource& bytes,
                              LeftoverName& leftover) {
-    call = CallState{};
+    state = CallState{};
     WriteOutcome result = WriteOutcome::again;
-    for (int round = 0; round < kRounds && result == WriteOutcome::again && call.leftover[0] == '\0';
+    for (int round = 0; round < kRounds && result == WriteOutcome::again && state.leftover[0] == '\0';
          ++round) {
         Output out;
         out.path = path;
@@ -943,6 +965,6 @@ WriteOutcome writeFileSafely(const char* path, const ByteSource& bytes,
             result = S_ISREG(out.st.st_mode) ? writeRegular(out, bytes) : writeStream(out, bytes);
         }
     }
-    std::memcpy(leftover, call.leftover, sizeof leftover);
+    std::memcpy(leftover, state.leftover, sizeof leftover);
     return result;
 }

@@ -42,8 +42,10 @@
 //                                         for writing only, without blocking (a lease is
 //                                         waited for kLockWaitMs at most);
 //     one link, in a directory that       replaced: a temporary file beside it, named from
-//     is neither append-only nor          getrandom(2), gets the bytes, owner, group,
-//     immutable, no chattr flags          extended attributes and the mode, is checked,
+//     is neither append-only nor          getrandom(2), gets the owner, group, extended
+//     immutable, no chattr flags          attributes and the mode, is checked, then gets
+//                                         the bytes (a write drops set-ID bits and file
+//                                         capabilities as it would for this caller), is
 //                                         synced and swapped in (RENAME_EXCHANGE; on NFS a
 //                                         rename after a last look); what came out is
 //                                         removed while it is the old file, and any other
@@ -75,6 +77,12 @@
 // stream holds only SIGPIPE and SIGXFSZ, so that a vanished reader or a size
 // limit fails the write instead of ending the run, and a wait for a reader
 // can still be ended.
+//
+// A SIGKILL, which nothing holds, may leave the temporary file beside the
+// output, and in place the new bytes over the old ones with the old tail
+// still after them (the cut comes last); a replaced or new file is the old
+// one or the whole new one. An append that failed is cut back only while
+// the file holds nothing after it; else it is said to be damaged.
 //
 // Without /proc (a chroot) there are no magic links: /dev/stdout and the like
 // are then dangling links, and refused as such; a file behind an ordinary
