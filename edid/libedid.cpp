@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,24 @@ void printOutputError(const char* what, const char* path) {
     std::fprintf(edidMessageStream(), "ERROR: Output file \"%s\" %s\n", path, what);
 }
 
+// Whether path may name the file that descriptor fd has open (a pipe, a
+// terminal, a regular file): false only where the kernel says it does not
+// (fd not open, nothing at path for this caller, or another file there).
+bool mayNameFileOf(const char* path, int fd) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        return errno != EBADF;
+    }
+    // The kernel's refusal of the name says that it names nothing for this
+    // caller; anything else (EIO, ENOMEM) says nothing.
+    struct stat named {};
+    if (stat(path, &named) != 0) {
+        return errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ELOOP &&
+               errno != ENAMETOOLONG;
+    }
+    return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 } // namespace
 
 void edidKeepMessagesOutOf(const char* outputPath) {
@@ -48,7 +67,7 @@ void edidKeepMessagesOutOf(const char* outputPath) {
 FILE* edidMessageStream() {
     if (messages == nullptr) {
         const bool apart =
-            messagesApartFrom != nullptr && namesFileOf(messagesApartFrom, STDOUT_FILENO);
+            messagesApartFrom != nullptr && mayNameFileOf(messagesApartFrom, STDOUT_FILENO);
         messages = apart ? stderr : stdout;
     }
     return messages;
@@ -278,8 +297,15 @@ int edidWriteFile(EdidImage* image, const char* path) {
     }
     const std::span<EdidBlock* const> blocks(image->blocks,
                                              static_cast<std::size_t>(image->numBlocks));
+    const ByteSource bytes{blocks.size() * kBlockSize,
+                           [](const void* source, std::size_t from, const iovec** p) {
+                               *p = blockPieces;
+                               return gatherBlocks(
+                                   *static_cast<const std::span<EdidBlock* const>*>(source), from);
+                           },
+                           &blocks};
     LeftoverName leftover = "";
-    const WriteOutcome outcome = writeFileSafely(path, blocks, leftover);
+    const WriteOutcome outcome = writeFileSafely(path, bytes, leftover);
     if (leftover[0] != '\0') {
         // Written or not, the output is as the status says; what stays beside it is said.
         std::fprintf(edidMessageStream(),
@@ -343,7 +369,7 @@ int edidIsValid(EdidImage* image, std::span<char, kErrorTextSize> errorText) {
 }
 
 int edidFirstBlockHeaderValid(const EdidBlock* block) {
-    return std::memcmp(block->data(), header.data(), header.size()) == 0;
+    return std::memcmp(block->data(), kEdidHeader.data(), kEdidHeader.size()) == 0;
 }
 
 int edidChecksumValid(const EdidBlock* block) {

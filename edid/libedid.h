@@ -42,8 +42,8 @@ inline constexpr int kMaxStreamBlocks = 256;
 // Room for the longest validation reason, with plenty to spare.
 inline constexpr std::size_t kErrorTextSize = 256;
 
-inline constexpr std::array<uint8_t, kHeaderSize> header = {0x00, 0xFF, 0xFF, 0xFF,
-                                                            0xFF, 0xFF, 0xFF, 0x00};
+inline constexpr std::array<uint8_t, kHeaderSize> kEdidHeader = {0x00, 0xFF, 0xFF, 0xFF,
+                                                                 0xFF, 0xFF, 0xFF, 0x00};
 
 using EdidBlock = std::array<uint8_t, kBlockSize>;
 
@@ -84,7 +84,8 @@ using DataBlockFilter = int (*)(EdidBlock* block, int tagCode, const uint8_t* pa
                                 int payloadLength, void* userData);
 
 // Messages go to standard output, except when the output file is standard
-// output itself: then to standard error, so that none lands in the EDID.
+// output itself, or may be as far as the tool can tell: then to standard
+// error, so that none lands in the EDID.
 // Called once with the output path, before anything is printed.
 void edidKeepMessagesOutOf(const char* outputPath);
 FILE* edidMessageStream();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "safewrite.h"
 
-#include "blockio.h"
 #include "handles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -29,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -57,17 +57,24 @@ enum class Step {
     name,    // giving a new file its name
 };
 
-// The one place where an errno becomes a decision. A name that moved or is
-// taken: look again. Only what the file or its place is leads to writing in
-// place: no file can be made there (a read-only directory, debugfs, sysfs,
-// /proc), an owner, group or attribute cannot be given, a mount point or
-// another mount is in the way. Everything else, a full disk, a quota, an I/O
-// error, memory or descriptors among it, fails the write and leaves the file
-// as it was.
+// What an errno means for the output. A name that moved or is taken: look
+// again. Only what the file or its place is leads to writing in place: no
+// file can be made there (a read-only directory, debugfs, sysfs, /proc), an
+// owner, group or attribute cannot be given, a mount point or another mount
+// is in the way. Everything else, a full disk, a quota, an I/O error, memory
+// or descriptors among it, fails the write and leaves the file as it was.
+// Beside their calls, and nowhere else, are read: nothing at the name
+// (ENOENT: a new file; after the exchange: not written), a lock or lease
+// held (EAGAIN), a file that opens only for writing (EACCES), a temporary
+// name taken (EEXIST), an attribute already gone (ENODATA), a descriptor
+// number not in use (EBADF), and what says that the file system lacks a
+// feature (no positioned write, no sync, no chattr flags, no unnamed files,
+// no flags to rename, no /proc link).
 WriteOutcome judged(Step step, int err) {
     switch (step) {
     case Step::look:
-        return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES
+        // EINVAL: a name read as a link is none by now.
+        return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EINVAL
                    ? WriteOutcome::again
                    : WriteOutcome::notWritten;
     case Step::open:
@@ -87,30 +94,32 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A name beside the output that may still hold a file of this run: the
-// caller says so. Once there is one, nothing more is tried.
-LeftoverName leftoverName = "";
+// What one call has done so far; each call starts from a cleared one.
+struct CallState {
+    // A name beside the output that may still hold a file of this call: the
+    // caller says so. Once there is one, nothing more is tried.
+    LeftoverName leftover;
+    bool held; // signals, with the mask from before in `before`
+    sigset_t before;
+};
+constinit CallState state{};
 
 void noteLeftover(const char* name) {
-    if (leftoverName[0] == '\0') {
-        std::memcpy(leftoverName, name, strnlen(name, NAME_MAX));
+    if (state.leftover[0] == '\0') {
+        const std::size_t length = strnlen(name, NAME_MAX);
+        std::memcpy(state.leftover, name, length);
+        state.leftover[length] = '\0';
     }
 }
 
 // ---------------------------------------------------------------------------
 // Signals
 
-struct SignalHold {
-    bool held = false;
-    sigset_t before{};
-};
-constinit SignalHold signalHold;
-
 // What a write itself may raise, a vanished reader or a file size limit,
 // fails the write instead of ending the run; with `all`, every signal that
 // can be held is, so that the caller's message and status are the last word.
 void holdSignals(bool all) {
-    if (signalHold.held) {
+    if (state.held) {
         return;
     }
     sigset_t set;
@@ -126,14 +135,14 @@ void holdSignals(bool all) {
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         sigdelset(&set, sig);
     }
-    signalHold.held = sigprocmask(SIG_BLOCK, &set, &signalHold.before) == 0;
+    state.held = sigprocmask(SIG_BLOCK, &set, &state.before) == 0;
 }
 
 // Only while nothing of the output has changed, before a wait.
 void releaseSignals() {
-    if (signalHold.held) {
-        sigprocmask(SIG_SETMASK, &signalHold.before, nullptr);
-        signalHold.held = false;
+    if (state.held) {
+        sigprocmask(SIG_SETMASK, &state.before, nullptr);
+        state.held = false;
     }
 }
 
@@ -141,19 +150,19 @@ void releaseSignals() {
 // Bytes
 
 // From the descriptor's offset, or from `at`; *done tells how far it got.
-WriteOutcome writeBlocks(int fd, std::span<EdidBlock* const> blocks, off_t at, std::size_t* done) {
-    const std::size_t size = blocks.size() * kBlockSize;
+WriteOutcome writeBytes(int fd, const ByteSource& bytes, off_t at, std::size_t* done) {
     *done = 0;
-    while (*done < size) {
-        const int n = gatherBlocks(blocks, *done);
-        ssize_t wrote = at < 0 ? ::writev(fd, blockPieces, n)
-                               : ::pwritev(fd, blockPieces, n, at + static_cast<off_t>(*done));
-        // seq_file files (debugfs's edid_override, /proc) take no positioned
-        // write; the descriptor's own offset is where the write was to go.
+    while (*done < bytes.size) {
+        const iovec* pieces = nullptr;
+        const int n = bytes.pieces(bytes.source, *done, &pieces);
+        ssize_t wrote = at < 0 ? ::writev(fd, pieces, n)
+                               : ::pwritev(fd, pieces, n, at + static_cast<off_t>(*done));
+        // seq_file files (debugfs, /proc) take no positioned write; the
+        // descriptor's own offset is where the write was to go.
         if (wrote < 0 && errno == ESPIPE && at >= 0 &&
             ::lseek(fd, 0, SEEK_CUR) == at + static_cast<off_t>(*done)) {
             at = -1;
-            wrote = ::writev(fd, blockPieces, n);
+            wrote = ::writev(fd, pieces, n);
         }
         if (wrote <= 0) {
             return WriteOutcome::notWritten;
@@ -220,7 +229,8 @@ void selfPath(int fd, SelfPath& text) {
 // The output, as the kernel resolved it
 
 struct Output {
-    Descriptor file; // O_PATH
+    const char* path = nullptr; // as the caller gave it
+    Descriptor file;  // O_PATH
     struct stat st {};
     Descriptor directory; // O_PATH; where it lives, once confirmed
     char name[NAME_MAX + 1] = {};
@@ -253,19 +263,38 @@ constexpr int kCannotTell = -2;
 
 // The descriptor of this process that has the file st open, a writable one
 // first; -1 when none has, kCannotTell when a descriptor gave no answer.
+// Every one the kernel lists, whatever its number: one opened before the
+// soft limit was lowered lies above it. (Only a path through a magic link
+// asks, so /proc is there.)
 int ownDescriptor(const struct stat& st) {
-    rlimit limit{};
-    const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1 << 16)
-                         ? static_cast<int>(limit.rlim_cur)
-                         : 1 << 16;
+    const Descriptor list(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    alignas(dirent64) char entries[2048];
     int found = -1;
-    for (int fd = 0; fd < last; ++fd) {
+    for (ssize_t size = 0, at = 0;; at += reinterpret_cast<dirent64*>(entries + at)->d_reclen) {
+        if (at == size) {
+            size = list ? ::getdents64(list.get(), entries, sizeof entries) : -1;
+            at = 0;
+            if (size <= 0) {
+                return size == 0 ? found : kCannotTell;
+            }
+        }
+        const char* name = reinterpret_cast<dirent64*>(entries + at)->d_name;
+        int fd = 0;
+        for (; *name >= '0' && *name <= '9'; ++name) {
+            fd = fd * 10 + (*name - '0');
+        }
+        if (*name != '\0' || fd == list.get()) {
+            continue; // "." and "..", and the list itself
+        }
         const int flags = ::fcntl(fd, F_GETFL);
         struct stat there {};
         if ((flags < 0 && errno != EBADF) || (flags >= 0 && ::fstat(fd, &there) != 0)) {
             return kCannotTell;
         }
-        if (flags < 0 || (flags & O_PATH) != 0 || !sameFile(there, st)) {
+        if (flags < 0 || (flags & O_PATH) != 0) {
+            continue; // closed by now
+        }
+        if (!sameFile(there, st)) {
             continue;
         }
         if ((flags & O_ACCMODE) != O_RDONLY) {
@@ -273,7 +302,6 @@ int ownDescriptor(const struct stat& st) {
         }
         found = found < 0 ? fd : found;
     }
-    return found;
 }
 
 // The directory of path (from `at`) as the kernel finds it on the way to the
@@ -336,7 +364,7 @@ WriteOutcome locate(Output* out, const char* path) {
     if (openDirectoryOf(AT_FDCWD, path, &out->directory, out->name) != WriteOutcome::written) {
         return judged(Step::look, errno);
     }
-    static char text[PATH_MAX];
+    static char text[PATH_MAX + 1]; // the longest text the kernel keeps, and one more
     for (int links = 0;; ++links) {
         struct stat there {};
         if (::fstatat(out->directory.get(), out->name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -364,13 +392,15 @@ WriteOutcome locate(Output* out, const char* path) {
     }
 }
 
-// The opened file itself, as open(path, flags | O_CREAT) by this caller
-// would open it: the kernel judges the name as it opens it (the
-// sticky-directory rule of O_CREAT among it). A file found without a name
-// (another process's pipe, through its magic link) is opened through its
-// descriptor's. Should the name hold another file by now, that is not
-// used, and an empty file the open made there (mode 0, this caller's) is
-// removed again: look again. A failed open leaves its errno.
+// The opened file itself, opened by open(path, flags | O_CREAT) as the
+// caller gave the path: the kernel judges every link on the way and the
+// name it reaches (protected_symlinks, and the sticky-directory rules of
+// O_CREAT among it), and a FIFO waits only where that open would. A file
+// found without a name (another process's pipe, through its magic link) is
+// opened through its descriptor's. Should the path reach another file by
+// now, that is not used, and an empty file the open made at the name (mode
+// 0, this caller's) is removed again: look again. A failed open leaves its
+// errno.
 WriteOutcome reopen(const Output& out, int flags, Descriptor* fd) {
     flags |= O_CREAT | O_NOCTTY | O_CLOEXEC;
     if (!out.directory) {
@@ -378,7 +408,7 @@ WriteOutcome reopen(const Output& out, int flags, Descriptor* fd) {
         selfPath(out.file.get(), self);
         fd->reset(::open(self, flags, 0));
     } else {
-        fd->reset(::openat(out.directory.get(), out.name, flags | O_NOFOLLOW, 0));
+        fd->reset(::open(out.path, flags, 0));
     }
     struct stat st {};
     if (!*fd) {
@@ -432,69 +462,74 @@ bool losesPrivileges(int fd, const struct stat& st) {
            ::fgetxattr(fd, "security.capability", nullptr, 0) >= 0;
 }
 
-// Overwritten from `at` (0, or a descriptor's offset), cut to length when
-// `cut`, synced; any failure puts back what the new bytes covered, and the
-// old length.
-WriteOutcome overwrite(int fd, off_t at, bool cut, std::span<EdidBlock* const> blocks) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return WriteOutcome::notWritten;
-    }
-    const off_t newEnd = at + static_cast<off_t>(blocks.size() * kBlockSize);
+// Overwritten from `at` (0, or a descriptor's offset) and synced, and only
+// then cut to length when `cut`: until the cut, a failure needs back only
+// the old bytes that the new ones cover, which are all that is kept, and
+// they are read before signals are held. st: the file's, before.
+WriteOutcome overwrite(int fd, const struct stat& st, off_t at, bool cut,
+                       const ByteSource& bytes) {
+    const off_t newEnd = at + static_cast<off_t>(bytes.size);
     const std::size_t covered =
-        at < st.st_size
-            ? static_cast<std::size_t>((cut ? st.st_size : std::min(newEnd, st.st_size)) - at)
-            : 0;
+        at < st.st_size ? static_cast<std::size_t>(std::min(newEnd, st.st_size) - at) : 0;
     const Memory old(static_cast<char*>(std::malloc(std::max<std::size_t>(covered, 1))));
     std::size_t oldLength = 0;
     if (!old || transfer(false, fd, old.get(), covered, at, &oldLength) != WriteOutcome::written) {
         return WriteOutcome::notWritten;
     }
+    holdSignals(true);
     std::size_t done = 0;
-    bool ok = writeBlocks(fd, blocks, at, &done) == WriteOutcome::written;
-    const bool shortened = ok && cut && newEnd < st.st_size;
-    ok =
-        ok && (!shortened || ::ftruncate(fd, newEnd) == 0) && syncFile(fd) == WriteOutcome::written;
-    if (ok) {
-        return WriteOutcome::written;
+    const bool shortens = cut && newEnd < st.st_size;
+    if (writeBytes(fd, bytes, at, &done) == WriteOutcome::written &&
+        syncFile(fd) == WriteOutcome::written) {
+        if (!shortens) {
+            return WriteOutcome::written;
+        }
+        if (::ftruncate(fd, newEnd) == 0) {
+            // The new bytes are whole and synced; only the cut may not last.
+            syncFile(fd);
+            return WriteOutcome::written;
+        }
     }
-    if (done == 0 && !shortened) {
+    if (done == 0) {
         return WriteOutcome::notWritten; // nothing reached the file
     }
     struct stat now {};
-    if (st.st_size == 0 && ::fstat(fd, &now) == 0 && now.st_size == 0) {
+    if (::fstat(fd, &now) != 0) {
+        return WriteOutcome::notRestored;
+    }
+    if (st.st_size == 0 && now.st_size == 0) {
         return WriteOutcome::notWritten; // a file that keeps nothing, such as debugfs
     }
-    const std::size_t back = shortened ? oldLength : std::min(done, oldLength);
-    const bool grew = at + static_cast<off_t>(done) > st.st_size;
+    // A cut that failed part of the way cost the tail; what another writer
+    // appended meanwhile (through a descriptor of its own) is not cut.
+    const bool grew = now.st_size > st.st_size;
+    const bool onlyOurs = now.st_size <= std::max(st.st_size, at + static_cast<off_t>(done));
     std::size_t put = 0;
-    const bool restored = transfer(true, fd, old.get(), back, at, &put) == WriteOutcome::written &&
-                          (!(shortened || grew) || ::ftruncate(fd, st.st_size) == 0) &&
+    const bool restored = now.st_size >= st.st_size && onlyOurs &&
+                          transfer(true, fd, old.get(), std::min(done, oldLength), at, &put) ==
+                              WriteOutcome::written &&
+                          (!grew || ::ftruncate(fd, st.st_size) == 0) &&
                           syncFile(fd) == WriteOutcome::written;
     return restored ? WriteOutcome::notWritten : WriteOutcome::notRestored;
 }
 
-WriteOutcome writeInPlace(int fd, bool readable, std::span<EdidBlock* const> blocks) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return WriteOutcome::notWritten;
-    }
-    // Its old bytes could not be kept, nor its privileges.
-    if (!readable || losesPrivileges(fd, st)) {
-        return WriteOutcome::notOpened;
+WriteOutcome writeInPlace(int fd, bool readable, const ByteSource& bytes) {
+    if (!readable) {
+        return WriteOutcome::notOpened; // its old bytes could not be kept
     }
     const WriteOutcome locked = lockForWriting(fd);
-    if (locked != WriteOutcome::written) {
-        return locked;
+    struct stat st {};
+    if (locked != WriteOutcome::written || ::fstat(fd, &st) != 0) {
+        return WriteOutcome::notWritten;
     }
-    holdSignals(true);
-    return overwrite(fd, 0, true, blocks);
+    // Nor its privileges.
+    return losesPrivileges(fd, st) ? WriteOutcome::notOpened : overwrite(fd, st, 0, true, bytes);
 }
 
 // One of this process's descriptors (a shell redirection, maybe with >>):
 // written through at its offset, and nothing of what it held before is cut.
 // Reopening it would start at the beginning and lose earlier output.
-WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeOwn(int fd, const ByteSource& bytes) {
     const int flags = ::fcntl(fd, F_GETFL);
     struct stat st {};
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0) {
@@ -503,9 +538,8 @@ WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
     std::size_t done = 0;
     if (!S_ISREG(st.st_mode)) {
         holdSignals(false);
-        return writeBlocks(fd, blocks, -1, &done);
+        return writeBytes(fd, bytes, -1, &done);
     }
-    holdSignals(true);
     // Appended: at the end, whatever the offset says; pwrite appends there anyway.
     const off_t at = (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) {
@@ -523,10 +557,10 @@ WriteOutcome writeOwn(int fd, std::span<EdidBlock* const> blocks) {
             return WriteOutcome::notOpened;
         }
     }
-    const WriteOutcome result = overwrite(reader ? reader.get() : fd, at, false, blocks);
+    const WriteOutcome result = overwrite(reader ? reader.get() : fd, st, at, false, bytes);
     if (result == WriteOutcome::written) {
         // The bytes are there; only a later writer of this descriptor needs the offset.
-        ::lseek(fd, at + static_cast<off_t>(blocks.size() * kBlockSize), SEEK_SET);
+        ::lseek(fd, at + static_cast<off_t>(bytes.size), SEEK_SET);
     }
     return result;
 }
@@ -617,7 +651,7 @@ WriteOutcome makeTemporary(int directory, const char* stem, bool unnamed, mode_t
 // A replacement would start without the file's chattr flags, and some (no
 // copy-on-write, compression) take effect only on an empty file: a file
 // that has any is written in place, which keeps them.
-WriteOutcome keepsFlags(int fd) {
+WriteOutcome noFlagsToKeep(int fd) {
     int flags = 0;
     if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
         return (flags & kCarriedFlags) == 0 ? WriteOutcome::written : WriteOutcome::inPlace;
@@ -773,7 +807,7 @@ WriteOutcome exchange(int dir, const char* name, const struct stat& old, Tempora
 // beside the name, filled, given the old file's identity, synced, then
 // published: linked where the name is free, exchanged where the old file is.
 // Whatever did not go in is removed again.
-WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blocks, int old,
+WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int old,
                       const struct stat* oldSt, bool unnamed) {
     holdSignals(true);
     Temporary temp;
@@ -784,14 +818,16 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
         return result;
     }
     if (oldSt) {
-        result = keepsFlags(temp.fd.get()); // none that the directory passes on
+        result = noFlagsToKeep(temp.fd.get()); // none that the directory passes on
+    }
+    // The identity before the bytes: the write then drops what a write by
+    // this caller drops (set-ID bits without CAP_FSETID, file capabilities).
+    if (result == WriteOutcome::written && oldSt) {
+        result = carryIdentity(old, *oldSt, &temp);
     }
     std::size_t done = 0;
     if (result == WriteOutcome::written) {
-        result = writeBlocks(temp.fd.get(), blocks, -1, &done);
-    }
-    if (result == WriteOutcome::written && oldSt) {
-        result = carryIdentity(old, *oldSt, &temp);
+        result = writeBytes(temp.fd.get(), bytes, -1, &done);
     }
     if (result == WriteOutcome::written) {
         result = syncFile(temp.fd.get());
@@ -807,7 +843,7 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
         struct statx place {};
         return ::statx(dir, "", AT_EMPTY_PATH, STATX_MODE, &place) == 0 &&
                        (place.stx_attributes & kNamesStay) == 0
-                   ? writeNew(dir, name, blocks, -1, nullptr, false)
+                   ? writeNew(dir, name, bytes, -1, nullptr, false)
                    : WriteOutcome::notWritten;
     }
     if (!temp.remove() && result != WriteOutcome::written) {
@@ -822,21 +858,21 @@ WriteOutcome writeNew(int dir, const char* name, std::span<EdidBlock* const> blo
 // ---------------------------------------------------------------------------
 // What the name holds
 
-WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
     // Without blocking: another process's lease (F_SETLEASE) is then waited
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
     WriteOutcome opened = WriteOutcome::notOpened;
-    const auto open = [&](int flags) {
+    const auto openAs = [&](int flags) {
         return waitWhileBusy([&] {
             opened = reopen(out, flags | O_NONBLOCK, &fd);
             return !fd && opened != WriteOutcome::again && errno == EAGAIN;
         });
     };
-    bool waited = open(O_RDWR);
+    bool waited = openAs(O_RDWR);
     const bool readable = static_cast<bool>(fd);
     if (!fd && opened != WriteOutcome::again && errno == EACCES) {
-        waited = open(O_WRONLY); // replaceable, but not to be written in place
+        waited = openAs(O_WRONLY); // replaceable, but not to be written in place
     }
     if (!fd) {
         return waited ? opened : WriteOutcome::notWritten;
@@ -845,21 +881,21 @@ WriteOutcome writeRegular(const Output& out, std::span<EdidBlock* const> blocks)
     // made but neither renamed nor removed.
     const bool renames = out.directory && (out.place.stx_attributes & kNamesStay) == 0;
     if (out.st.st_nlink == 1 && renames) {
-        WriteOutcome replaced = keepsFlags(fd.get());
+        WriteOutcome replaced = noFlagsToKeep(fd.get());
         if (replaced == WriteOutcome::written) {
-            replaced = writeNew(out.directory.get(), out.name, blocks, fd.get(), &out.st, false);
+            replaced = writeNew(out.directory.get(), out.name, bytes, fd.get(), &out.st, false);
         }
         if (replaced != WriteOutcome::inPlace) {
             return replaced;
         }
         releaseSignals(); // the temporary file is gone: nothing has changed yet
     }
-    return writeInPlace(fd.get(), readable, blocks);
+    return writeInPlace(fd.get(), readable, bytes);
 }
 
 // Devices and FIFOs: what went out cannot be taken back, and a reader may
 // keep the write waiting, so signals stay free.
-WriteOutcome writeStream(const Output& out, std::span<EdidBlock* const> blocks) {
+WriteOutcome writeStream(const Output& out, const ByteSource& bytes) {
     Descriptor fd;
     const WriteOutcome opened = reopen(out, O_WRONLY, &fd);
     if (!fd) {
@@ -867,11 +903,11 @@ WriteOutcome writeStream(const Output& out, std::span<EdidBlock* const> blocks) 
     }
     holdSignals(false);
     std::size_t done = 0;
-    const WriteOutcome wrote = writeBlocks(fd.get(), blocks, -1, &done);
+    const WriteOutcome wrote = writeBytes(fd.get(), bytes, -1, &done);
     return fd.close() ? wrote : WriteOutcome::notWritten;
 }
 
-WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
+WriteOutcome createNew(const char* path, const ByteSource& bytes) {
     Descriptor directory;
     char name[NAME_MAX + 1];
     if (openDirectoryOf(AT_FDCWD, path, &directory, name) != WriteOutcome::written) {
@@ -885,22 +921,24 @@ WriteOutcome createNew(const char* path, std::span<EdidBlock* const> blocks) {
     if (errno != ENOENT) {
         return WriteOutcome::notOpened;
     }
-    const WriteOutcome result = writeNew(directory.get(), name, blocks, -1, nullptr, true);
+    const WriteOutcome result = writeNew(directory.get(), name, bytes, -1, nullptr, true);
     // Where no file can be made, the output cannot be opened.
     return result == WriteOutcome::inPlace ? WriteOutcome::notOpened : result;
 }
 
 } // namespace
 
-WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> blocks,
+WriteOutcome writeFileSafely(const char* path, const ByteSource& bytes,
                              LeftoverName& leftover) {
+    state = CallState{};
     WriteOutcome result = WriteOutcome::again;
-    for (int round = 0; round < kRounds && result == WriteOutcome::again && leftoverName[0] == '\0';
+    for (int round = 0; round < kRounds && result == WriteOutcome::again && state.leftover[0] == '\0';
          ++round) {
         Output out;
+        out.path = path;
         out.file.reset(::open(path, O_PATH | O_CLOEXEC));
         if (!out.file) {
-            result = errno == ENOENT ? createNew(path, blocks) : WriteOutcome::notOpened;
+            result = errno == ENOENT ? createNew(path, bytes) : WriteOutcome::notOpened;
             if (result == WriteOutcome::again) {
                 releaseSignals(); // nothing was made
             }
@@ -915,7 +953,7 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
         const bool magic = throughMagicLink(path);
         const int own = magic ? ownDescriptor(out.st) : -1;
         if (own >= 0 || own == kCannotTell) {
-            result = own >= 0 ? writeOwn(own, blocks) : WriteOutcome::notWritten;
+            result = own >= 0 ? writeOwn(own, bytes) : WriteOutcome::notWritten;
             continue;
         }
         result = locate(&out, path);
@@ -924,15 +962,9 @@ WriteOutcome writeFileSafely(const char* path, std::span<EdidBlock* const> block
             result = WriteOutcome::written;
         }
         if (result == WriteOutcome::written) {
-            result = S_ISREG(out.st.st_mode) ? writeRegular(out, blocks) : writeStream(out, blocks);
+            result = S_ISREG(out.st.st_mode) ? writeRegular(out, bytes) : writeStream(out, bytes);
         }
     }
-    std::memcpy(leftover, leftoverName, sizeof leftover);
+    std::memcpy(leftover, state.leftover, sizeof leftover);
     return result;
-}
-
-bool namesFileOf(const char* path, int fd) {
-    struct stat named {};
-    struct stat open {};
-    return ::stat(path, &named) == 0 && ::fstat(fd, &open) == 0 && sameFile(named, open);
 }

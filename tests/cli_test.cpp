@@ -235,6 +235,25 @@ TEST(Refusals, MessagesAndUntouchedOutput) {
     }
 }
 
+// A link whose text is as long as the kernel keeps (PATH_MAX - 1 bytes) is
+// followed, as open(2) follows it.
+TEST(Output, LongestLinkTextIsFollowed) {
+    TempDir dir;
+    writeFile(dir / "in.bin", twoBlockEdid());
+    std::string text;
+    while (text.size() + 2 + 5 <= PATH_MAX - 1) {
+        text += "./";
+    }
+    text += std::string(PATH_MAX - 1 - text.size() - 4, 'a') + ".bin";
+    ASSERT_EQ(text.size(), static_cast<std::size_t>(PATH_MAX - 1));
+    const std::string target = text.substr(text.rfind('/') + 1);
+    std::filesystem::create_symlink(text, dir / "link");
+    writeFile(dir / target, {'o', 'l', 'd'});
+    const RunResult r = runTool({"in.bin", "link"}, at(dir));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(readFile(dir / target), trimmed(twoBlockEdid()));
+}
+
 // Output faults: a failed write loses nothing, and no temporary file stays behind.
 TEST(Output, FullDeviceIsReportedAsAFailure) {
     TempDir dir;
@@ -603,6 +622,10 @@ TEST(Output, StandardOutputKeepsWhatCameBefore) {
          concat(text("HEADER\n"), edid), ""},
         {"{ printf 'HEADER\\n'; \"$T\" in.bin /dev/fd//1; echo $? > status; } > f",
          concat(text("HEADER\n"), edid), ""},
+        // A descriptor above the soft limit, lowered after it was opened.
+        {"printf 'LOG\\n' > f; bash -c 'exec 100>> f; ulimit -n 20; exec \"$T\" in.bin "
+         "/dev/fd/100'; echo $? > status",
+         concat(text("LOG\n"), edid), ""},
         // The tool's own pid: exec keeps the shell's.
         {"{ printf 'HEADER\\n'; sh -c 'exec \"$T\" in.bin /proc/$$/fd/1'; echo $? > status; } > f",
          concat(text("HEADER\n"), edid), ""},
@@ -626,7 +649,7 @@ TEST(Output, AnotherProcessesNamelessPipeIsWritten) {
     const char* setups[] = {
         "{ sleep 10 & echo $! > pid; wait; } | cat > f & "
         "while [ ! -s pid ]; do sleep 0.01; done; ",
-        "mkfifo q; cat q > f & exec 7> q; rm q; sleep 10 >&7 & echo $! > pid; exec 7>&-; ",
+        "mkfifo q; cat q > f & exec 7> q; rm q; { sleep 10 & echo $! > pid; } >&7; exec 7>&-; ",
     };
     for (const char* setup : setups) {
         SCOPED_TRACE(setup);

@@ -67,8 +67,8 @@ ERRNOS = {
     "fallocate": ["EOPNOTSUPP", "ENOSPC", "EIO"],
     "ftruncate": ["EIO", "EPERM", "EINTR"],
     "unlinkat": ["EIO", "EBUSY"],
-    "newfstatat": ["EACCES", "EIO", "ENOMEM", "ENOENT"],
-    "statx": ["EACCES", "EIO", "ENOMEM"],
+    "newfstatat": ["EIO", "EACCES", "ENOMEM", "ENOENT"],
+    "statx": ["EIO", "EACCES", "ENOMEM"],
     "fstat": ["EIO", "ENOMEM"],
 }
 DEFAULT_ERRNOS = ["EIO", "ENOMEM", "EPERM"]
@@ -80,6 +80,11 @@ NEW_FILE_MODE = 0o666 & ~UMASK
 STORAGE_TROUBLE = {"EIO", "ENOSPC", "EDQUOT", "EMFILE", "ENFILE", "ENOMEM"}
 # Ending the process is not a failure the tool could see.
 NOT_INJECTED = {"exit_group", "exit"}
+# What a C library may call for stat(2) and fstat(2). Where they fail from
+# some call on (the first errno of the list: trouble, not the kernel's
+# refusal of a name), the tool cannot tell whether the output is its
+# standard output, and its message may go to standard error instead.
+STAT_CALLS = {"newfstatat", "fstatat64", "fstat", "fstat64", "stat", "stat64", "lstat", "statx"}
 # Calls that cannot fail as the tool makes them: an errno injected there
 # stands for a system that does not exist (a umask "failing" with EIO hands
 # back -5 as the old mask, and the new file gets mode 4). A SIGKILL can still
@@ -275,7 +280,7 @@ def window(calls, marker):
 
 
 def check(runner, scenario, label, d, p, expected, old, killed=False, persistent=False,
-          written=False):
+          written=False, apart=False):
     with runner.lock:
         runner.runs += 1
     problems = []
@@ -292,9 +297,13 @@ def check(runner, scenario, label, d, p, expected, old, killed=False, persistent
         if kept != scenario.attributes:
             problems.append("output's attributes are now %r" % kept)
     after = runner.snapshot(d)
-    out = (p.stderr if scenario.own else p.stdout).decode(errors="replace")
+    # Where the tool cannot tell, a message goes to one or the other, never both.
+    if apart and not scenario.own and p.stdout and p.stderr:
+        problems.append("messages on both: %r, %r" % (p.stdout[:200], p.stderr[:200]))
+    stream = p.stderr if scenario.own or (apart and not p.stdout) else p.stdout
+    out = stream.decode(errors="replace")
     said = LEFTOVER.match(out.rstrip("\n"))
-    if p.stderr and not killed and not scenario.own:
+    if p.stderr and not killed and not scenario.own and not apart:
         problems.append("standard error: %r" % p.stderr[:200])
     if killed:
         if p.returncode not in (-9, 0, 1):
@@ -378,14 +387,15 @@ def run_scenario(runner, scenario, pool):
     marker = scenario.args[-2]
     calls = window(read_calls(log), marker)
 
-    def one(label, rules, kill=False, keep_log=False, persistent=False, written=False):
+    def one(label, rules, kill=False, keep_log=False, persistent=False, written=False,
+            apart=False):
         run_log = os.path.join(runner.root, "strace.%d.log" % runner.next_number())
         args = []
         for s in rules:
             args += ["-e", s]
         d, p = runner.run(scenario, args, run_log)
         check(runner, scenario, label, d, p, expected, old, killed=kill, persistent=persistent,
-              written=written)
+              written=written, apart=apart)
         calls_after = read_calls(run_log) if keep_log else None
         os.unlink(run_log)
         return calls_after
@@ -396,15 +406,13 @@ def run_scenario(runner, scenario, pool):
             label = "%s #%d %s" % (name, n, err)
             jobs.append((name, n, err, pool.submit(one, label, [inject_rule(name, err, n)],
                                                    False, scenario.replaces)))
-        # Where every stat fails, the tool cannot tell that its standard
-        # output is the output, and its message goes there: left out.
-        if can_fail(name, args) and not (scenario.own and name == "newfstatat"):
+        if can_fail(name, args):
             # The same call failing from here on, every time: where that
             # comes in the middle of an in-place write, putting the old
             # bytes back fails as well, and the message must say so.
             err = ERRNOS.get(name, DEFAULT_ERRNOS)[0]
             pool.submit(one, "%s #%d on %s" % (name, n, err), [inject_rule(name, err, "%d+" % n)],
-                        False, False, True)
+                        False, False, True, apart=name in STAT_CALLS)
         if scenario.replaces:
             pool.submit(one, "%s #%d SIGKILL" % (name, n), [inject_rule(name, None, n, kill=True)],
                         True)

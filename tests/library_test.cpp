@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -10,6 +13,22 @@
 #include "support.h"
 
 using namespace testsupport;
+
+namespace {
+
+// While set, every unlinkat of this process fails with EIO: a removal that
+// fails, and leaves a name beside the output.
+bool failUnlinks = false;
+
+} // namespace
+
+extern "C" int unlinkat(int directory, const char* path, int flags) {
+    if (failUnlinks) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_unlinkat, directory, path, flags));
+}
 
 namespace {
 
@@ -222,4 +241,36 @@ TEST_F(Files, WriteThenReadRoundTrip) {
     EXPECT_EQ(edidWriteFile(&again, path.c_str()), 1);
     EXPECT_EQ(readFile(path), join({blocks[0]}));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+// Each write starts from nothing: a name that an earlier one left behind
+// neither stops the next nor shows in its message, whatever its length.
+TEST_F(Files, EachWriteStartsAfresh) {
+    EdidImage image;
+    fill(&image, {baseBlock(0)});
+    const auto leftOver = [&](const std::string& name) {
+        const std::string path = (dir / name).string();
+        writeFile(path, Bytes(300));
+        failUnlinks = true;
+        testing::internal::CaptureStdout();
+        const int result = edidWriteFile(&image, path.c_str());
+        const std::string said = testing::internal::GetCapturedStdout();
+        failUnlinks = false;
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(readFile(path), join({baseBlock(0)}));
+        const std::string prefix =
+            "ERROR: Output file \"" + path + "\" was written, but a temporary file may stay beside it: \"";
+        EXPECT_EQ(said.rfind(prefix, 0), 0U) << said;
+        const std::string stray = said.substr(prefix.size(), said.size() - prefix.size() - 2);
+        EXPECT_EQ(said.substr(said.size() - 2), "\"\n");
+        EXPECT_EQ(readFile(dir / stray), Bytes(300)) << stray;
+        std::filesystem::remove(dir / stray);
+    };
+    leftOver("a-rather-long-output-name.bin");
+    leftOver("b.bin");
+    const std::string path = (dir / "c.bin").string();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(edidWriteFile(&image, path.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(readFile(path), join({baseBlock(0)}));
 }

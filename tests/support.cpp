@@ -24,7 +24,7 @@ EdidBlock withChecksum(EdidBlock block) {
 
 EdidBlock baseBlock(uint8_t extensionCount) {
     EdidBlock b{};
-    std::copy(header.begin(), header.end(), b.begin());
+    std::copy(kEdidHeader.begin(), kEdidHeader.end(), b.begin());
     b[8] = 0x10; // some vendor bytes, so that a zeroed block cannot pass for it
     b[9] = 0xAC;
     b[18] = 1;

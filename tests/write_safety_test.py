@@ -884,6 +884,40 @@ def identity_table(tool, failures):
         a["acl"] = a["acl"].replace(b"by-open.bin", b"new.bin")
         if a != b:
             failures.append("%s: %s, where open(2) gives %s" % (name, b, a))
+
+    # A replacement drops what a write by the same caller drops, as a write
+    # through open(2) to a copy beside it shows: file capabilities always,
+    # set-ID bits where the caller lacks CAP_FSETID.
+    # (Only root may give the new file a capability at all.)
+    for name, user in [("set-user-ID file with a capability, replaced by root", None),
+                       ("own set-user-ID file, replaced by its owner", NOBODY)]:
+        if not root:
+            print("%s: skipped: not root" % name)
+            continue
+        ran += 1
+        d = tool.fresh()
+        for f in ("by-open.bin", "out.bin"):
+            path = os.path.join(d, f)
+            write(path, old)
+            if user:
+                os.chown(path, 65534, 65534)
+            os.chmod(path, 0o4755)
+            if not user:
+                os.setxattr(path, "security.capability",
+                            struct.pack("<5I", 0x02000001, 1 << 13, 0, 0, 0))
+        if user:
+            os.chown(d, 65534, 65534)
+        inode = os.stat(os.path.join(d, "out.bin")).st_ino
+        sh("sh", "-c", 'cat "$0" > by-open.bin', tool.example, user=user, cwd=d)
+        r = tool.run([tool.example, "out.bin"], cwd=d, user=user)
+        a = identity(os.path.join(d, "by-open.bin"))
+        b = identity(os.path.join(d, "out.bin"))
+        if r.returncode != 1 or os.stat(os.path.join(d, "out.bin")).st_ino == inode:
+            failures.append("%s: status %d, %r, %s" % (
+                name, r.returncode, r.stdout,
+                "same inode" if os.stat(os.path.join(d, "out.bin")).st_ino == inode else ""))
+        elif a != b:
+            failures.append("%s: %s, where a write through open(2) gives %s" % (name, b, a))
     if ran == 0:
         raise Skip("no case could be set up here")
 
