@@ -42,7 +42,8 @@ project_cxx=(-Wall -Wextra -Wpedantic -std=c++20 -fno-exceptions -fno-rtti)
 project_link=()
 
 # check WHAT LINE DPKG_FLAGS... -- PROJECT_FLAGS...: each dpkg flag once;
-# any other option must be a project flag, an include directory, -o or -c.
+# any other option must be a project flag, an include directory, -o or -c,
+# or CMake's file of what the link read.
 check() {
     local what=$1 line=$2 words word i
     shift 2
@@ -61,6 +62,7 @@ check() {
         case $word in
         -o | -c) i=$((i + 1)); continue ;;
         -I*) continue ;;
+        -Wl,--dependency-file=*) continue ;; # CMake 3.27 on: what the link read
         -*) ;;
         *) continue ;; # sources, objects, libraries
         esac
