@@ -248,15 +248,20 @@ block $edid/0AEA76CED24F.bin M  'if edidtrim in.bin out.bin; then' 'ERROR: Input
 # The install into /usr/local and its removal, run as written but into a
 # DESTDIR and with the build directory here: the manifest must name exactly
 # the files that this install put there, so that the removal takes them all
-# and nothing else. The manifest leaves DESTDIR out, so the removal reads
-# the names with it put in front: never the system's own files.
+# and nothing else, and then the directories that the install made, but not
+# the ones that Debian's base-files makes. The manifest leaves DESTDIR out,
+# so the removal reads the names with it put in front: never the system's
+# own files.
 install_command=$(find_command "$readme" 4 'cmake -S . -B build-install' "") &&
-    uninstall_command=$(find_command "$readme" 4 "xargs -d '\n' sudo rm -f -- < build-install/" "") ||
+    uninstall_command=$(find_command "$readme" 4 "xargs -d '\n' sudo rm -f -- < build-install/" "") &&
+    rmdir_command=$(find_command "$readme" 4 'sudo rmdir --ignore-fail-on-non-empty /usr/local/' "") ||
     report "README.md has no install into build-install and its removal"
 dest=$work/dest
-mkdir -p "$dest/usr/share"
+mkdir -p "$dest/usr/share" "$dest/usr/local/bin" "$dest/usr/local/share/man"
 echo "not edidtrim's" >"$dest/usr/share/other"
-if [ -n "${uninstall_command-}" ] && (cd "$source_dir" && DESTDIR=$dest bash -c "${install_command//build-install/$work/build-install}") >"$work/install.log" 2>&1; then
+directories() { (cd "$dest" && find . -type d | LC_ALL=C sort); }
+directories_before=$(directories)
+if [ -n "${rmdir_command-}" ] && (cd "$source_dir" && DESTDIR=$dest bash -c "${install_command//build-install/$work/build-install}") >"$work/install.log" 2>&1; then
     installed=$(cd "$dest" && find . -type f ! -path ./usr/share/other | sed 's|^\.||' | LC_ALL=C sort)
     listed=$(LC_ALL=C sort "$work/build-install/install_manifest.txt")
     [ "$installed" = "$listed" ] || report "the install put there:"$'\n'"$installed"$'\n'"its manifest lists:"$'\n'"$listed"
@@ -266,11 +271,16 @@ if [ -n "${uninstall_command-}" ] && (cd "$source_dir" && DESTDIR=$dest bash -c 
     uninstall_command=${uninstall_command//build-install\/install_manifest.txt/$work/manifest-in-dest}
     if [[ $uninstall_command == *"< $work/manifest-in-dest" ]] && ! grep -qv "^$dest/" "$work/manifest-in-dest"; then
         (cd "$work" && bash -c "$uninstall_command") || report "the removal failed"
+        (cd "$work" && bash -c "${rmdir_command//\/usr\/local\//$dest/usr/local/}") ||
+            report "the removal of the directories failed: $rmdir_command"
     else
         report "the removal does not read the install's manifest: $uninstall_command"
     fi
     left=$(cd "$dest" && find . -type f | sed 's|^\.||')
     [ "$left" = /usr/share/other ] || report "the removal left:"$'\n'"$left"
+    directories_after=$(directories)
+    [ "$directories_after" = "$directories_before" ] ||
+        report "the directories before the install:"$'\n'"$directories_before"$'\n'"after its removal:"$'\n'"$directories_after"
 else
     report "the install failed:"$'\n'"$(tail -20 "$work/install.log")"
 fi

@@ -3,7 +3,8 @@
 # Runs the packagers' dpkg-buildflags command of doc/HACKING.md, taken from
 # it, in a build directory that an earlier configure without those flags left
 # behind, and checks the command lines it gave: every flag of dpkg's
-# CPPFLAGS, CXXFLAGS and LDFLAGS exactly once, and nothing beside them but
+# CPPFLAGS and the language's CFLAGS or CXXFLAGS (which differ from Debian 13
+# on) exactly once, LDFLAGS likewise in the link, and nothing beside them but
 # the project's warnings, language standard and dialect (no exceptions, no
 # RTTI) and include directories (no -O3, no -DNDEBUG, no hardening flags of
 # the project's own).
@@ -32,13 +33,17 @@ quiet bash -c "$command"
 "$build/edidtrim" >/dev/null || fail "the built tool did not print its usage (status 0)"
 
 eval "$(dpkg-buildflags --export=sh)"
-read -ra compile_flags <<<"$CPPFLAGS $CXXFLAGS"
-read -ra link_flags <<<"$CXXFLAGS $LDFLAGS"
-project_compile=(-Wall -Wextra -Wpedantic -std=c++20 -std=c11 -fno-exceptions -fno-rtti)
+read -ra c_flags <<<"$CPPFLAGS $CFLAGS"
+read -ra cxx_flags <<<"$CPPFLAGS $CXXFLAGS"
+# The tool is linked by the C driver (LINKER_LANGUAGE C), with CFLAGS.
+read -ra link_flags <<<"$CFLAGS $LDFLAGS"
+project_c=(-Wall -Wextra -Wpedantic -std=c11)
+project_cxx=(-Wall -Wextra -Wpedantic -std=c++20 -fno-exceptions -fno-rtti)
 project_link=()
 
 # check WHAT LINE DPKG_FLAGS... -- PROJECT_FLAGS...: each dpkg flag once;
-# any other option must be a project flag, an include directory, -o or -c.
+# any other option must be a project flag, an include directory, -o or -c,
+# or CMake's file of what the link read.
 check() {
     local what=$1 line=$2 words word i
     shift 2
@@ -57,6 +62,7 @@ check() {
         case $word in
         -o | -c) i=$((i + 1)); continue ;;
         -I*) continue ;;
+        -Wl,--dependency-file=*) continue ;; # CMake 3.27 on: what the link read
         -*) ;;
         *) continue ;; # sources, objects, libraries
         esac
@@ -68,7 +74,11 @@ check() {
 commands=$(grep -o '"command": "[^"]*"' "$build/compile_commands.json" | sed 's/^"command": "//; s/"$//')
 [ -n "$commands" ] || fail "no compile commands in $build/compile_commands.json"
 while IFS= read -r line; do
-    check "a compile command" "$line" "${compile_flags[@]}" -- "${project_compile[@]}"
+    case $line in
+    *" -c "*.c) check "the C compile command" "$line" "${c_flags[@]}" -- "${project_c[@]}" ;;
+    *" -c "*.cpp) check "the C++ compile command" "$line" "${cxx_flags[@]}" -- "${project_cxx[@]}" ;;
+    *) fail "a compile command of no known language: $line" ;;
+    esac
 done <<<"$commands"
 check "the link of edidtrim" "$(cat "$build/CMakeFiles/edidtrim.dir/link.txt")" \
     "${link_flags[@]}" -- "${project_link[@]}"

@@ -216,7 +216,8 @@ class Runner:
         return d
 
     def remove(self, d):
-        subprocess.run(["chattr", "-R", "-a", d], capture_output=True)
+        if shutil.which("chattr"):  # else no append-only row ran
+            subprocess.run(["chattr", "-R", "-a", d], capture_output=True)
         shutil.rmtree(d, ignore_errors=True)
 
     def command(self, scenario, d, strace_args):

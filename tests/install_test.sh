@@ -60,9 +60,14 @@ sanitized) [[ $needed == *"libc.so.6 "* ]] || fail "the tool does not need libc.
 esac
 
 if command -v hardening-check >/dev/null && [ "$hardening" != off ]; then
-    # Debian 12's C start files carry no CET marking, so the linker cannot
-    # mark the tool either, whatever it is compiled with.
+    # Debian 12's and 13's C start files carry no CET marking, so the linker
+    # cannot mark the tool either, whatever it is compiled with.
     options=(--nocfprotection)
+    # Branch protection (BTI and PAC, -mbranch-protection) is AArch64's
+    # alone, and the build does not ask for it; hardening-check from
+    # devscripts 2.25 on checks for it on every architecture.
+    usage=$(hardening-check --help 2>&1 || true)
+    [[ $usage == *--nobranchprotection* ]] && options+=(--nobranchprotection)
     [ "$hardening" = nofortify ] && options+=(--nofortify)
     hardening-check --quiet "${options[@]}" "$work/root/usr/bin/edidtrim" ||
         fail "the installed tool is not hardened"

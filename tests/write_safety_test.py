@@ -667,12 +667,15 @@ def identity(path):
     acl = sh("getfacl", "-cp", "--", path).stdout
     attrs = sh("getfattr", "-d", "-m", "-", "--absolute-names", "--", path).stdout
     attrs = b"\n".join(l for l in attrs.splitlines() if not l.startswith(b"# file:"))
-    flags = sh("lsattr", "--", path, check=False).stdout.split(b" ")[0]
+    # Without lsattr, the rows that set a flag skip, and no other sets one.
+    flags = (sh("lsattr", "--", path, check=False).stdout.split(b" ")[0]
+             if shutil.which("lsattr") else None)
     return {"owner": st.st_uid, "group": st.st_gid, "mode": oct(st.st_mode), "links": st.st_nlink,
             "acl": acl, "attributes": attrs, "flags": flags}
 
 
 def try_setup(*cmd):
+    need(cmd[0])
     r = sh(*cmd, check=False)
     if r.returncode != 0:
         raise Skip("%s: %s" % (" ".join(cmd[:2]), r.stderr.decode().strip()))
@@ -682,7 +685,7 @@ REPLACED, IN_PLACE, REFUSED = "replaced", "in place", "refused"
 
 
 def identity_table(tool, failures):
-    need("getfacl", "setfacl", "getfattr", "setfattr", "lsattr", "chattr")
+    need("getfacl", "setfacl", "getfattr", "setfattr")
     old = b"old bytes\n" * 10
     root = os.geteuid() == 0
 
@@ -698,9 +701,11 @@ def identity_table(tool, failures):
         try_setup("setfattr", "-n", "user.edidtrim", "-v", "kept", f)
 
     def inode_flags(d, f):
+        need("lsattr")
         try_setup("chattr", "+d", f)
 
     def directory_flag(d, f):
+        need("lsattr")
         try_setup("chattr", "+d", d)  # new files there get it; this one has none
 
     def another_owner_setuid(d, f):
@@ -1249,7 +1254,8 @@ def main():
         print("skipped: %s" % e)
         return SKIP
     finally:
-        subprocess.run(["chattr", "-R", "-a", "-i", root], capture_output=True)
+        if shutil.which("chattr"):
+            subprocess.run(["chattr", "-R", "-a", "-i", root], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
     for failure in failures:
         print("FAIL: " + failure)
