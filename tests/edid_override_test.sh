@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # edid-override run with --root on copies of a system made here: for Debian
 # (GRUB, initramfs-tools), Fedora (grubby, dracut) and Arch (mkinitcpio with
-# GRUB or with kernel-install), install then remove must give back every
-# file byte for byte and leave nothing behind; each refusal and --dry-run
-# must change nothing. The boot tools are recording stubs in the copy, and
+# GRUB, with kernel-install, or with systemd-boot's entries written by hand),
+# install then remove, of one display and of two, must give back every file
+# byte for byte and leave nothing behind; each refusal and --dry-run must
+# change nothing, and each refusal's advice, followed, must work. The boot
+# tools are stand-ins in the copy (tests/edid_override_fixture.sh), and
 # try/reset write a fake sysfs and debugfs: this proves only the plumbing.
 # What the kernel makes of it is for a boot test in a virtual machine.
 # Usage: edid_override_test.sh SOURCE_DIR [EDIDTRIM]
@@ -22,201 +24,7 @@ else
     echo "shellcheck not installed (Debian: shellcheck): the script is not checked"
 fi
 
-# The EDIDs: a real HDMI TV's made DVI by edidtrim, where it can be run (the
-# build directory may be closed to this user), else a real sample as it is.
-edid=$work/monitor-edid.bin
-if [ -n "$edidtrim" ] && [ -x "$edidtrim" ]; then
-    set +e
-    "$edidtrim" --to-dvi "$source_dir/examples/lg-hdmi-tv.bin" "$edid" >/dev/null
-    status=$?
-    set -e
-    [ $status -eq 1 ] || fail "edidtrim --to-dvi ended with $status"
-else
-    echo "edidtrim not runnable here: a sample of tests/data stands in for its output"
-    cp "$data/081D31A5BB76.bin" "$edid"
-fi
-
-# A system under DIR for DISTRO, with stubs that log their arguments.
-stub() { # root dir name
-    mkdir -p "$1/$2"
-    printf '#!/bin/sh\necho "%s${*:+ $*}" >>"$LOG"\n' "$3" >"$1/$2/$3"
-    chmod +x "$1/$2/$3"
-}
-make_system() { # root distro
-    local r=$1
-    mkdir -p "$r"/etc "$r"/var/lib "$r"/proc/sys/kernel "$r"/usr/lib/firmware \
-        "$r"/sys/class/drm/card0-HDMI-A-1 "$r"/sys/class/drm/card0-DP-1 \
-        "$r"/sys/kernel/debug/dri/0/HDMI-A-1 "$r"/sys/module/drm/parameters
-    ln -s usr/lib "$r/lib"
-    echo 'BOOT_IMAGE=/boot/vmlinuz-6.1.0-test root=/dev/sda1 ro quiet' >"$r/proc/cmdline"
-    echo 6.1.0-test >"$r/proc/sys/kernel/osrelease"
-    : >"$r/sys/module/drm/parameters/edid_firmware"
-    echo connected >"$r/sys/class/drm/card0-HDMI-A-1/status"
-    cp "$data/0075A7E3DDB3.bin" "$r/sys/class/drm/card0-HDMI-A-1/edid"
-    printf '1920x1080\n1280x720\n' >"$r/sys/class/drm/card0-HDMI-A-1/modes"
-    echo disconnected >"$r/sys/class/drm/card0-DP-1/status"
-    : >"$r/sys/class/drm/card0-DP-1/edid"
-    : >"$r/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
-    mkdir -p "$r/etc/modprobe.d"
-    echo 'options snd_hda_intel power_save=1' >"$r/etc/modprobe.d/audio.conf"
-    case $2 in
-    debian)
-        mkdir -p "$r/etc/default/grub.d" "$r/etc/initramfs-tools/hooks"
-        printf '%s\n' '# If you change this file, run update-grub.' 'GRUB_DEFAULT=0' 'GRUB_TIMEOUT=5' \
-            'GRUB_CMDLINE_LINUX_DEFAULT="quiet"' 'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
-        echo 'GRUB_TIMEOUT=2' >"$r/etc/default/grub.d/timeout.cfg"
-        stub "$r" usr/sbin update-grub
-        stub "$r" usr/sbin update-initramfs
-        ;;
-    fedora)
-        mkdir -p "$r/etc/dracut.conf.d" "$r/boot/loader/entries" "$r/usr/bin" "$r/usr/sbin"
-        : >"$r/etc/dracut.conf"
-        echo 'hostonly="yes"' >"$r/etc/dracut.conf.d/hostonly.conf"
-        printf 'title Fedora\nversion 6.12.0-test\nlinux /vmlinuz-6.12.0-test\noptions root=/dev/sda1 ro rhgb quiet\n' \
-            >"$r/boot/loader/entries/test-6.12.0.conf"
-        stub "$r" usr/bin dracut
-        # grubby as grubby-bls (rhboot/grubby at bedfabb, its last version
-        # there) treats the entries: --info=ALL prints each one's options as
-        # args="..."; --update-kernel=ALL with --args=KEY=VALUE replaces
-        # KEY's value or appends it, with --remove-args=ARG takes out the
-        # first ARG[^ ]*; the options are written back with their words
-        # joined by single spaces (an unquoted echo).
-        cat >"$r/usr/sbin/grubby" <<'EOF'
-#!/bin/bash
-[ "$1" = --info=ALL ] || echo "grubby $*" >>"$LOG"
-for bls in "${0%/usr/sbin/grubby}"/boot/loader/entries/*.conf; do
-    args=$(grep '^options[ \t]' "$bls" | sed -e 's,^options[ \t]*,,')
-    case $1 in
-    --info=ALL) echo "args=\"$args\""; continue ;;
-    esac
-    case $2 in
-    --args=*)
-        arg=${2#--args=} value=${arg##*=} key=${arg%%=$value}
-        if [[ -n $(echo $args | grep "${key}=") ]]; then
-            args="$(echo $args | sed -e "s!$key=[^ ]*!$key=$value!")"
-        else
-            args="$args $key=$value"
-        fi
-        ;;
-    --remove-args=*) args="$(echo $args | sed -e "s!${2#--remove-args=}[^ ]*!!")" ;;
-    esac
-    args=$(echo ${args})
-    sed -i -e "s!^options.*!options ${args}!" "$bls"
-done
-exit 0
-EOF
-        chmod +x "$r/usr/sbin/grubby"
-        ;;
-    arch-grub | arch-sdboot | arch-entries)
-        mkdir -p "$r/etc/mkinitcpio.conf.d"
-        printf '%s\n' 'MODULES=()' 'BINARIES=()' 'FILES=(/etc/crypttab)' \
-            'HOOKS=(base udev autodetect modconf block filesystems fsck)' >"$r/etc/mkinitcpio.conf"
-        stub "$r" usr/bin mkinitcpio
-        if [ "$2" = arch-grub ]; then
-            mkdir -p "$r/etc/default" "$r/boot/grub"
-            printf '%s\n' 'GRUB_DEFAULT=0' "GRUB_CMDLINE_LINUX_DEFAULT='loglevel=3 quiet'" \
-                'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
-            echo '# made by grub-mkconfig' >"$r/boot/grub/grub.cfg"
-            stub "$r" usr/bin grub-mkconfig
-        else
-            # systemd-boot: entries written by hand on the ESP, one for
-            # Windows; with kernel-install and /etc/kernel/cmdline, also the
-            # entries it made when the kernels were installed.
-            esp=/boot
-            [ "$2" = arch-sdboot ] || esp=/efi
-            mkdir -p "$r$esp/loader/entries" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
-            printf 'title   Arch Linux\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux.img\noptions root=/dev/sda2 rw quiet\n' \
-                >"$r$esp/loader/entries/arch.conf"
-            printf 'title   Arch Linux (fallback, no options)\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux-fallback.img\n' \
-                >"$r$esp/loader/entries/arch-fallback.conf"
-            printf 'title Windows\nefi /EFI/Microsoft/Boot/bootmgfw.efi\noptions quiet\n' >"$r$esp/loader/entries/windows.conf"
-            : >"$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
-            : >"$r/usr/lib/modules/6.6.0-lts/vmlinuz"
-            echo 0123456789abcdef0123456789abcdef >"$r/etc/machine-id"
-            kernel_install "$r" "$esp"
-            if [ "$2" = arch-sdboot ]; then
-                mkdir -p "$r/etc/kernel"
-                echo 'root=/dev/sda2 rw quiet' >"$r/etc/kernel/cmdline"
-                for v in 6.12.0-arch1 6.6.0-lts; do
-                    LOG=/dev/null "$r/usr/bin/kernel-install" add "$v" "$r/usr/lib/modules/$v/vmlinuz"
-                done
-            else
-                # Where bootctl finds the ESP.
-                printf '#!/bin/sh\n[ "$1" = --print-esp-path ] && echo /efi\n' >"$r/usr/bin/bootctl"
-                chmod +x "$r/usr/bin/bootctl"
-            fi
-        fi
-        ;;
-    esac
-}
-
-# systemd's kernel-install add VERSION IMAGE as its 90-loaderentry.install
-# writes the entry: named by the entry token (the machine ID here), with
-# /etc/kernel/cmdline, else the running command line without BOOT_IMAGE=
-# and initrd=, as its options.
-kernel_install() { # root esp
-    cat >"$1/usr/bin/kernel-install" <<EOF
-#!/bin/sh
-echo "kernel-install \$*" >>"\$LOG"
-[ "\$1" = add ] || exit 0
-r=$1 token=\$(cat $1/etc/machine-id)
-if [ -f "\$r/etc/kernel/cmdline" ]; then
-    o=\$(tr -s ' \t\n' ' ' <"\$r/etc/kernel/cmdline")
-else
-    o=\$(tr -s ' \t\n' '\n' <"\$r/proc/cmdline" | grep -ve '^BOOT_IMAGE=' -e '^initrd=' | tr '\n' ' ')
-fi
-printf '# Boot Loader Specification type#1 entry\ntitle      Arch Linux\nversion    %s\nmachine-id %s\noptions    %s\nlinux      /%s/%s/linux\n' \
-    "\$2" "\$token" "\${o% }" "\$token" "\$2" >"\$r$2/loader/entries/\$token-\$2.conf"
-EOF
-    chmod +x "$1/usr/bin/kernel-install"
-}
-
-# The drm.edid_firmware= that a boot of DISTRO gets, from each place that
-# gives it, "none" where one gives none; once each.
-boot_params() { # root distro
-    local r=$1 f
-    case $2 in
-    debian) (set +u; . "$r/etc/default/grub"; for f in "$r"/etc/default/grub.d/*.cfg; do . "$f"; done
-        echo "$GRUB_CMDLINE_LINUX $GRUB_CMDLINE_LINUX_DEFAULT") ;;
-    arch-grub) (set +u; . "$r/etc/default/grub"; echo "$GRUB_CMDLINE_LINUX $GRUB_CMDLINE_LINUX_DEFAULT") ;;
-    *)
-        [ ! -f "$r/etc/kernel/cmdline" ] || cat "$r/etc/kernel/cmdline"
-        for f in "$r"/boot/loader/entries/*.conf "$r"/efi/loader/entries/*.conf; do
-            if grep -q '^linux' "$f" 2>/dev/null; then grep '^options' "$f" || echo options; fi
-        done ;;
-    esac | while read -r line; do
-        # shellcheck disable=SC2086
-        printf '%s\n' $line | grep '^drm\.edid_firmware=' || echo none
-    done | sort -u
-}
-
-# Every path with its type, mode and owner, and every file's bytes.
-snapshot() {
-    (cd "$1" && find . -printf '%y %m %u %p -> %l\n' | LC_ALL=C sort &&
-        find . -type f -exec sha256sum {} + | LC_ALL=C sort)
-}
-
-# Runs the tool, keeping its output and status.
-run() {
-    set +e
-    out=$($shell "$tool" "$@" 2>&1)
-    status=$?
-    set -e
-}
-expect_ok() {
-    run "$@"
-    [ $status -eq 0 ] || fail "edid-override $* ended with $status: $out"
-}
-expect_refused() { # words-in-message -- args
-    local words=$1
-    shift
-    run "$@"
-    [ $status -ne 0 ] || fail "edid-override $* was not refused: $out"
-    [[ $out == *"$words"* ]] || fail "edid-override $* did not say \"$words\": $out"
-}
-
-token=drm.edid_firmware=HDMI-A-1:edid/edid-override-HDMI-A-1.bin
-shell='sh'
+. "$(dirname "$0")/edid_override_fixture.sh"
 
 # --- install and remove, per distribution ----------------------------------
 # distribution | the file install edits | what it makes | the tools, in order
@@ -250,7 +58,10 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
     mid=$(snapshot "$r")
     expect_ok --root "$r" --dry-run remove HDMI-A-1
     [ "$(snapshot "$r")" = "$mid" ] || fail "$distro: remove --dry-run changed files"
+    dry_out=$out
     expect_ok --root "$r" remove card0-HDMI-A-1
+    [ "$(grep -v '^(dry run' <<<"$dry_out")" = "$(grep -v '^removed: ' <<<"$out")" ] ||
+        fail "$distro: remove --dry-run printed: $dry_out"
     [ "$(snapshot "$r")" = "$before" ] || fail "$distro: remove left: $(diff <(echo "$before") <(snapshot "$r"))"
     [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
     echo "$distro: install and remove give back every file"
@@ -261,6 +72,20 @@ arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|m
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
 arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;|mkinitcpio -P;
 TABLE
+
+# status tells a file made and gone since from one in force until the next
+# boot, whose file remove took.
+r=$work/status
+make_system "$r" debian
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+rm "$r/lib/firmware/edid/edid-override-HDMI-A-1.bin"
+expect_ok --root "$r" status HDMI-A-1
+[[ $out == *"made, but gone: /lib/firmware/edid/edid-override-HDMI-A-1.bin"* ]] || fail "status does not see the file gone: $out"
+expect_ok --root "$r" remove HDMI-A-1
+sed -i "s|\$| $token|" "$r/proc/cmdline"
+expect_ok --root "$r" status HDMI-A-1
+[[ $out == *"whose file is gone since the boot: in force until the next boot"* && $out != *"reboot for"* ]] ||
+    fail "status after remove: $out"
 
 # --- two displays, under bash as well as sh ----------------------------------
 # One drm.edid_firmware= with both entries wherever the boot reads it; the
@@ -381,8 +206,9 @@ while IFS='|' read -r distro change file says; do
     [ ! -s "$log" ] || fail "the refusal ($says) ran $(cat "$log")"
 done <<TABLE
 debian|sed -i 's#"quiet"#"quiet $own"#' etc/default/grub|$edid|drm.edid_firmware=DP-1:edid/own.bin,HDMI-A-1:edid/edid-override-HDMI-A-1.bin
+debian|sed -i 's#"quiet"#"quiet drm.edid_firmware=DP-1:edid/own.bin,HDMI-A:edid/tv.bin"#' etc/default/grub|$edid|put the EDID into the file it names instead (sudo install -m 644 $edid /lib/firmware/edid/tv.bin)
 debian|sed -i 's#^GRUB_CMDLINE_LINUX=""#GRUB_CMDLINE_LINUX="$own"#' etc/default/grub|$edid|has drm.edid_firmware=DP-1
-debian|echo 'GRUB_CMDLINE_LINUX="\$GRUB_CMDLINE_LINUX $own"' >etc/default/grub.d/own.cfg|$edid|has drm.edid_firmware=DP-1
+debian|echo 'GRUB_CMDLINE_LINUX="\$GRUB_CMDLINE_LINUX $own"' >etc/default/grub.d/own.cfg|$edid|/etc/default/grub.d/own.cfg has drm.edid_firmware=DP-1
 debian|sed -i 's#quiet\$#quiet $own#' proc/cmdline|$edid|/proc/cmdline has drm.edid_firmware=DP-1
 debian|echo 'DP-1:edid/own.bin' >sys/module/drm/parameters/edid_firmware|$edid|parameters/edid_firmware has
 debian|echo 'options drm edid_firmware=DP-1:edid/own.bin' >etc/modprobe.d/edid.conf|$edid|sets edid_firmware already
@@ -472,23 +298,35 @@ sed -i 's/^GRUB_DEFAULT=0/GRUB_DEFAULT=saved/' "$r/etc/default/grub"
 expect_ok --root "$r" remove HDMI-A-1
 [ "$(cat "$r/etc/default/grub")" = $'GRUB_DEFAULT=saved\nGRUB_CMDLINE_LINUX_DEFAULT="quiet"' ] ||
     fail "remove after another edit gave: $(cat "$r/etc/default/grub")"
-# The user's edit of the line install made: remove changes nothing and says so.
+# The user's edit of the line install made: remove changes nothing and says
+# what to do; done to the letter, remove finishes and a new install works.
 rm -rf "$r"
 make_system "$r" debian
 chmod 600 "$r/etc/default/grub"
 expect_ok --root "$r" install HDMI-A-1 "$edid"
 [ "$(stat -c %a "$r/etc/default/grub")" = 600 ] || fail "install did not keep the mode of /etc/default/grub"
+[ "$(stat -c %a "$r/var/lib/edid-override")" = 700 ] || fail "the state directory is not 0700"
 sed -i "s|$token quiet|$token quiet splash|" "$r/etc/default/grub"
 before=$(snapshot "$r")
-expect_refused "no longer holds the line" --root "$r" remove HDMI-A-1
+expect_refused "take $token out of it by hand, then run: edid-override remove HDMI-A-1" --root "$r" remove HDMI-A-1
 [ "$(snapshot "$r")" = "$before" ] || fail "a refused remove changed files"
-sed -i "s|$token quiet splash|$token quiet|" "$r/etc/default/grub"
+sed -i "s|$token ||" "$r/etc/default/grub"
+expect_ok --root "$r" remove HDMI-A-1
+[ -z "$(find "$r" -name '*edid-override*')" ] || fail "remove after the advice left: $(find "$r" -name '*edid-override*')"
+grep -qx 'GRUB_CMDLINE_LINUX_DEFAULT="quiet splash"' "$r/etc/default/grub" || fail "the user's line is gone: $(cat "$r/etc/default/grub")"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
 echo changed >>"$r/lib/firmware/edid/edid-override-HDMI-A-1.bin"
 before=$(snapshot "$r")
-expect_refused "changed since install" --root "$r" remove HDMI-A-1
+expect_refused "move it elsewhere, then run: edid-override remove HDMI-A-1" --root "$r" remove HDMI-A-1
 [ "$(snapshot "$r")" = "$before" ] || fail "a refused remove changed files"
+mv "$r/lib/firmware/edid/edid-override-HDMI-A-1.bin" "$work/kept.bin"
+expect_ok --root "$r" remove HDMI-A-1
+[ -z "$(find "$r" -name '*edid-override*')" ] || fail "remove after the advice left: $(find "$r" -name '*edid-override*')"
 expect_refused "installed nothing" --root "$r" remove DP-1
-echo "GRUB values quoted in every way, and none, come back byte for byte; remove keeps later edits and refuses where its line changed"
+# A commented modprobe.d line is no value.
+echo '# options drm edid_firmware=DP-1:edid/own.bin' >"$r/etc/modprobe.d/edid.conf"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+echo "GRUB values quoted in every way, and none, come back byte for byte; remove keeps later edits, and where its line or file changed says what to do, which works"
 
 # --- try and reset, on a fake sysfs and debugfs ----------------------------
 # Only the plumbing: the files are plain, and the test plays the kernel by
