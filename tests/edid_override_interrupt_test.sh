@@ -109,7 +109,7 @@ if ! mount -t tmpfs -o size=1M tmpfs "$full" 2>/dev/null; then
     echo "a tmpfs cannot be mounted here (needs root and the right to mount): no full file system"
     exit 0
 fi
-trap 'umount "$full" 2>/dev/null || true' EXIT
+trap 'umount "$full" 2>/dev/null; rm -rf "$work"' EXIT
 page=$(getconf PAGESIZE)
 for distro in debian arch-sdboot; do
     for k in $(seq 0 40); do
