@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # edid-override run with --root on copies of a system made here: for Debian
 # (GRUB, initramfs-tools), Fedora (grubby, dracut) and Arch (mkinitcpio with
-# GRUB or with kernel-install), install then remove must give back every
-# file byte for byte and leave nothing behind; each refusal and --dry-run
-# must change nothing. The boot tools are recording stubs in the copy, and
+# GRUB, with kernel-install, or with systemd-boot's entries written by hand),
+# install then remove, of one display and of two, must give back every file
+# byte for byte and leave nothing behind; each refusal and --dry-run must
+# change nothing, and each refusal's advice, followed, must work. The boot
+# tools are stand-ins in the copy (tests/edid_override_fixture.sh), and
 # try/reset write a fake sysfs and debugfs: this proves only the plumbing.
 # What the kernel makes of it is for a boot test in a virtual machine.
 # Usage: edid_override_test.sh SOURCE_DIR [EDIDTRIM]
@@ -22,121 +24,7 @@ else
     echo "shellcheck not installed (Debian: shellcheck): the script is not checked"
 fi
 
-# The EDIDs: a real HDMI TV's made DVI by edidtrim, where it can be run (the
-# build directory may be closed to this user), else a real sample as it is.
-edid=$work/monitor-edid.bin
-if [ -n "$edidtrim" ] && [ -x "$edidtrim" ]; then
-    set +e
-    "$edidtrim" --to-dvi "$source_dir/examples/lg-hdmi-tv.bin" "$edid" >/dev/null
-    status=$?
-    set -e
-    [ $status -eq 1 ] || fail "edidtrim --to-dvi ended with $status"
-else
-    echo "edidtrim not runnable here: a sample of tests/data stands in for its output"
-    cp "$data/081D31A5BB76.bin" "$edid"
-fi
-
-# A system under DIR for DISTRO, with stubs that log their arguments.
-stub() { # root dir name
-    mkdir -p "$1/$2"
-    printf '#!/bin/sh\necho "%s${*:+ $*}" >>"$LOG"\n' "$3" >"$1/$2/$3"
-    chmod +x "$1/$2/$3"
-}
-make_system() { # root distro
-    local r=$1
-    mkdir -p "$r"/etc "$r"/var/lib "$r"/proc/sys/kernel "$r"/usr/lib/firmware \
-        "$r"/sys/class/drm/card0-HDMI-A-1 "$r"/sys/class/drm/card0-DP-1 \
-        "$r"/sys/kernel/debug/dri/0/HDMI-A-1 "$r"/sys/module/drm/parameters
-    ln -s usr/lib "$r/lib"
-    echo 'BOOT_IMAGE=/boot/vmlinuz-6.1.0-test root=/dev/sda1 ro quiet' >"$r/proc/cmdline"
-    echo 6.1.0-test >"$r/proc/sys/kernel/osrelease"
-    : >"$r/sys/module/drm/parameters/edid_firmware"
-    echo connected >"$r/sys/class/drm/card0-HDMI-A-1/status"
-    cp "$data/0075A7E3DDB3.bin" "$r/sys/class/drm/card0-HDMI-A-1/edid"
-    printf '1920x1080\n1280x720\n' >"$r/sys/class/drm/card0-HDMI-A-1/modes"
-    echo disconnected >"$r/sys/class/drm/card0-DP-1/status"
-    : >"$r/sys/class/drm/card0-DP-1/edid"
-    : >"$r/sys/kernel/debug/dri/0/HDMI-A-1/edid_override"
-    mkdir -p "$r/etc/modprobe.d"
-    echo 'options snd_hda_intel power_save=1' >"$r/etc/modprobe.d/audio.conf"
-    case $2 in
-    debian)
-        mkdir -p "$r/etc/default/grub.d" "$r/etc/initramfs-tools/hooks"
-        printf '%s\n' '# If you change this file, run update-grub.' 'GRUB_DEFAULT=0' 'GRUB_TIMEOUT=5' \
-            'GRUB_CMDLINE_LINUX_DEFAULT="quiet"' 'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
-        echo 'GRUB_TIMEOUT=2' >"$r/etc/default/grub.d/timeout.cfg"
-        stub "$r" usr/sbin update-grub
-        stub "$r" usr/sbin update-initramfs
-        ;;
-    fedora)
-        mkdir -p "$r/etc/dracut.conf.d" "$r/boot/loader/entries" "$r/usr/bin" "$r/usr/sbin"
-        : >"$r/etc/dracut.conf"
-        echo 'hostonly="yes"' >"$r/etc/dracut.conf.d/hostonly.conf"
-        printf 'title Fedora\nversion 6.12.0-test\noptions root=/dev/sda1 ro rhgb quiet\n' \
-            >"$r/boot/loader/entries/test-6.12.0.conf"
-        stub "$r" usr/bin dracut
-        # grubby, as far as edid-override uses it, on the entry above.
-        cat >"$r/usr/sbin/grubby" <<'EOF'
-#!/bin/sh
-[ "$1" = --info=ALL ] || echo "grubby $*" >>"$LOG"
-entry=${0%/usr/sbin/grubby}/boot/loader/entries/test-6.12.0.conf
-case $2 in
---args=*) sed -i "s|^options .*|& ${2#--args=}|" "$entry" ;;
---remove-args=*) sed -i -E "/^options /s/ ${2#--remove-args=}(=[^ ]*)?( |$)/\2/" "$entry" ;;
-esac
-[ "$1" = --info=ALL ] && sed -n 's/^options \(.*\)/args="\1"/p' "$entry"
-exit 0
-EOF
-        chmod +x "$r/usr/sbin/grubby"
-        ;;
-    arch-grub | arch-sdboot)
-        mkdir -p "$r/etc/mkinitcpio.conf.d"
-        printf '%s\n' 'MODULES=()' 'BINARIES=()' 'FILES=(/etc/crypttab)' \
-            'HOOKS=(base udev autodetect modconf block filesystems fsck)' >"$r/etc/mkinitcpio.conf"
-        stub "$r" usr/bin mkinitcpio
-        if [ "$2" = arch-grub ]; then
-            mkdir -p "$r/etc/default" "$r/boot/grub"
-            printf '%s\n' 'GRUB_DEFAULT=0' "GRUB_CMDLINE_LINUX_DEFAULT='loglevel=3 quiet'" \
-                'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
-            echo '# made by grub-mkconfig' >"$r/boot/grub/grub.cfg"
-            stub "$r" usr/bin grub-mkconfig
-        else
-            mkdir -p "$r/etc/kernel" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
-            echo 'root=/dev/sda2 rw quiet' >"$r/etc/kernel/cmdline"
-            : >"$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
-            : >"$r/usr/lib/modules/6.6.0-lts/vmlinuz"
-            stub "$r" usr/bin kernel-install
-        fi
-        ;;
-    esac
-}
-
-# Every path with its type, mode and owner, and every file's bytes.
-snapshot() {
-    (cd "$1" && find . -printf '%y %m %u %p -> %l\n' | LC_ALL=C sort &&
-        find . -type f -exec sha256sum {} + | LC_ALL=C sort)
-}
-
-# Runs the tool, keeping its output and status.
-run() {
-    set +e
-    out=$(sh "$tool" "$@" 2>&1)
-    status=$?
-    set -e
-}
-expect_ok() {
-    run "$@"
-    [ $status -eq 0 ] || fail "edid-override $* ended with $status: $out"
-}
-expect_refused() { # words-in-message -- args
-    local words=$1
-    shift
-    run "$@"
-    [ $status -ne 0 ] || fail "edid-override $* was not refused: $out"
-    [[ $out == *"$words"* ]] || fail "edid-override $* did not say \"$words\": $out"
-}
-
-token=drm.edid_firmware=HDMI-A-1:edid/edid-override-HDMI-A-1.bin
+. "$(dirname "$0")/edid_override_fixture.sh"
 
 # --- install and remove, per distribution ----------------------------------
 # distribution | the file install edits | what it makes | the tools, in order
@@ -170,7 +58,10 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
     mid=$(snapshot "$r")
     expect_ok --root "$r" --dry-run remove HDMI-A-1
     [ "$(snapshot "$r")" = "$mid" ] || fail "$distro: remove --dry-run changed files"
+    dry_out=$out
     expect_ok --root "$r" remove card0-HDMI-A-1
+    [ "$(grep -v '^(dry run' <<<"$dry_out")" = "$(grep -v '^removed: ' <<<"$out")" ] ||
+        fail "$distro: remove --dry-run printed: $dry_out"
     [ "$(snapshot "$r")" = "$before" ] || fail "$distro: remove left: $(diff <(echo "$before") <(snapshot "$r"))"
     [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
     echo "$distro: install and remove give back every file"
@@ -179,7 +70,81 @@ debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/init
 fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
+arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;|mkinitcpio -P;
 TABLE
+
+# status tells a file made and gone since from one in force until the next
+# boot, whose file remove took.
+r=$work/status
+make_system "$r" debian
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+rm "$r/lib/firmware/edid/edid-override-HDMI-A-1.bin"
+expect_ok --root "$r" status HDMI-A-1
+[[ $out == *"made, but gone: /lib/firmware/edid/edid-override-HDMI-A-1.bin"* ]] || fail "status does not see the file gone: $out"
+expect_ok --root "$r" remove HDMI-A-1
+sed -i "s|\$| $token|" "$r/proc/cmdline"
+expect_ok --root "$r" status HDMI-A-1
+[[ $out == *"whose file is gone since the boot: in force until the next boot"* && $out != *"reboot for"* ]] ||
+    fail "status after remove: $out"
+
+# --- two displays, under bash as well as sh ----------------------------------
+# One drm.edid_firmware= with both entries wherever the boot reads it; the
+# remove of one keeps the other; the Windows entry is never touched.
+hdmi=HDMI-A-1:edid/edid-override-HDMI-A-1.bin dp=DP-1:edid/edid-override-DP-1.bin
+shell='bash'
+for distro in debian fedora arch-grub arch-sdboot arch-entries; do
+    r=$work/two-$distro
+    make_system "$r" "$distro"
+    before=$(snapshot "$r")
+    windows=$(cat "$r"/*/loader/entries/windows.conf 2>/dev/null || true)
+    expect_ok --root "$r" install HDMI-A-1 "$edid"
+    expect_ok --root "$r" install DP-1 "$edid"
+    [[ $out == *"installed: drm.edid_firmware=$hdmi,$dp from the next boot on"* ]] || fail "$distro: the second install said: $out"
+    [ "$(boot_params "$r" "$distro")" = "drm.edid_firmware=$hdmi,$dp" ] ||
+        fail "$distro: with two displays the boot gets: $(boot_params "$r" "$distro")"
+    [ "$(cat "$r"/*/loader/entries/windows.conf 2>/dev/null || true)" = "$windows" ] || fail "$distro: the Windows entry was edited"
+    expect_ok --root "$r" status
+    [[ $out == *$'HDMI-A-1:\n  installed: drm.edid_firmware='"$hdmi"* && $out == *$'DP-1:\n  installed: drm.edid_firmware='"$dp"* ]] ||
+        fail "$distro: status does not show both: $out"
+    expect_refused "installed already" --root "$r" install DP-1 "$edid"
+    expect_ok --root "$r" remove HDMI-A-1
+    [ "$(boot_params "$r" "$distro")" = "drm.edid_firmware=$dp" ] ||
+        fail "$distro: after the remove of one the boot gets: $(boot_params "$r" "$distro")"
+    [ -f "$(find "$r" -name edid-override-DP-1.bin ! -path '*/var/lib/*')" ] || fail "$distro: the remove of HDMI-A-1 took DP-1's file"
+    expect_ok --root "$r" remove DP-1
+    [ "$(snapshot "$r")" = "$before" ] || fail "$distro: two installs removed left: $(diff <(echo "$before") <(snapshot "$r"))"
+    echo "$distro: two displays share one parameter, and each remove takes only its own"
+done
+shell='sh'
+
+# --- systemd-boot: the kernels installed later ---------------------------------
+# With /etc/kernel/cmdline a kernel installed after install gets the
+# parameter, and after remove none; without it, kernel-install takes the
+# running command line, which has it only from the next boot on.
+for distro in arch-sdboot arch-entries; do
+    r=$work/later-$distro
+    make_system "$r" "$distro"
+    esp=$r/boot
+    [ "$distro" = arch-sdboot ] || esp=$r/efi
+    mkdir -p "$r/usr/lib/modules/6.13.0-new"
+    : >"$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    before=$(snapshot "$r")
+    expect_ok --root "$r" install HDMI-A-1 "$edid"
+    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    got=$(grep -c "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || true)
+    if [ "$distro" = arch-sdboot ]; then want=1; else want=0; fi
+    [ "$got" = "$want" ] || fail "$distro: a kernel installed after install has the parameter $got times"
+    # The next boot, then a kernel installed after it.
+    sed -i "s|\$| drm.edid_firmware=$hdmi|" "$r/proc/cmdline"
+    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    grep -q "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || fail "$distro: a kernel installed after the boot lacks it"
+    expect_ok --root "$r" remove HDMI-A-1
+    ! grep -rq drm.edid_firmware "$esp/loader/entries" || fail "$distro: remove left: $(grep -r drm.edid_firmware "$esp/loader/entries")"
+    rm "$esp"/loader/entries/*-6.13.0-new.conf
+    sed -i "s| drm.edid_firmware=$hdmi||" "$r/proc/cmdline"
+    [ "$(snapshot "$r")" = "$before" ] || fail "$distro: later kernels: $(diff <(echo "$before") <(snapshot "$r"))"
+done
+echo "systemd-boot: the entries of kernels installed later get the parameter, from /etc/kernel/cmdline or the running command line, and lose it at remove"
 
 # The drop-ins as the tools read them: bash sources both.
 r=$work/arch-grub
@@ -241,8 +206,9 @@ while IFS='|' read -r distro change file says; do
     [ ! -s "$log" ] || fail "the refusal ($says) ran $(cat "$log")"
 done <<TABLE
 debian|sed -i 's#"quiet"#"quiet $own"#' etc/default/grub|$edid|drm.edid_firmware=DP-1:edid/own.bin,HDMI-A-1:edid/edid-override-HDMI-A-1.bin
+debian|sed -i 's#"quiet"#"quiet drm.edid_firmware=DP-1:edid/own.bin,HDMI-A:edid/tv.bin"#' etc/default/grub|$edid|put the EDID into the file it names instead (sudo install -m 644 $edid /lib/firmware/edid/tv.bin)
 debian|sed -i 's#^GRUB_CMDLINE_LINUX=""#GRUB_CMDLINE_LINUX="$own"#' etc/default/grub|$edid|has drm.edid_firmware=DP-1
-debian|echo 'GRUB_CMDLINE_LINUX="\$GRUB_CMDLINE_LINUX $own"' >etc/default/grub.d/own.cfg|$edid|has drm.edid_firmware=DP-1
+debian|echo 'GRUB_CMDLINE_LINUX="\$GRUB_CMDLINE_LINUX $own"' >etc/default/grub.d/own.cfg|$edid|/etc/default/grub.d/own.cfg has drm.edid_firmware=DP-1
 debian|sed -i 's#quiet\$#quiet $own#' proc/cmdline|$edid|/proc/cmdline has drm.edid_firmware=DP-1
 debian|echo 'DP-1:edid/own.bin' >sys/module/drm/parameters/edid_firmware|$edid|parameters/edid_firmware has
 debian|echo 'options drm edid_firmware=DP-1:edid/own.bin' >etc/modprobe.d/edid.conf|$edid|sets edid_firmware already
@@ -332,23 +298,35 @@ sed -i 's/^GRUB_DEFAULT=0/GRUB_DEFAULT=saved/' "$r/etc/default/grub"
 expect_ok --root "$r" remove HDMI-A-1
 [ "$(cat "$r/etc/default/grub")" = $'GRUB_DEFAULT=saved\nGRUB_CMDLINE_LINUX_DEFAULT="quiet"' ] ||
     fail "remove after another edit gave: $(cat "$r/etc/default/grub")"
-# The user's edit of the line install made: remove changes nothing and says so.
+# The user's edit of the line install made: remove changes nothing and says
+# what to do; done to the letter, remove finishes and a new install works.
 rm -rf "$r"
 make_system "$r" debian
 chmod 600 "$r/etc/default/grub"
 expect_ok --root "$r" install HDMI-A-1 "$edid"
 [ "$(stat -c %a "$r/etc/default/grub")" = 600 ] || fail "install did not keep the mode of /etc/default/grub"
+[ "$(stat -c %a "$r/var/lib/edid-override")" = 700 ] || fail "the state directory is not 0700"
 sed -i "s|$token quiet|$token quiet splash|" "$r/etc/default/grub"
 before=$(snapshot "$r")
-expect_refused "no longer holds the line" --root "$r" remove HDMI-A-1
+expect_refused "take $token out of it by hand, then run: edid-override remove HDMI-A-1" --root "$r" remove HDMI-A-1
 [ "$(snapshot "$r")" = "$before" ] || fail "a refused remove changed files"
-sed -i "s|$token quiet splash|$token quiet|" "$r/etc/default/grub"
+sed -i "s|$token ||" "$r/etc/default/grub"
+expect_ok --root "$r" remove HDMI-A-1
+[ -z "$(find "$r" -name '*edid-override*')" ] || fail "remove after the advice left: $(find "$r" -name '*edid-override*')"
+grep -qx 'GRUB_CMDLINE_LINUX_DEFAULT="quiet splash"' "$r/etc/default/grub" || fail "the user's line is gone: $(cat "$r/etc/default/grub")"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
 echo changed >>"$r/lib/firmware/edid/edid-override-HDMI-A-1.bin"
 before=$(snapshot "$r")
-expect_refused "changed since install" --root "$r" remove HDMI-A-1
+expect_refused "move it elsewhere, then run: edid-override remove HDMI-A-1" --root "$r" remove HDMI-A-1
 [ "$(snapshot "$r")" = "$before" ] || fail "a refused remove changed files"
+mv "$r/lib/firmware/edid/edid-override-HDMI-A-1.bin" "$work/kept.bin"
+expect_ok --root "$r" remove HDMI-A-1
+[ -z "$(find "$r" -name '*edid-override*')" ] || fail "remove after the advice left: $(find "$r" -name '*edid-override*')"
 expect_refused "installed nothing" --root "$r" remove DP-1
-echo "GRUB values quoted in every way, and none, come back byte for byte; remove keeps later edits and refuses where its line changed"
+# A commented modprobe.d line is no value.
+echo '# options drm edid_firmware=DP-1:edid/own.bin' >"$r/etc/modprobe.d/edid.conf"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+echo "GRUB values quoted in every way, and none, come back byte for byte; remove keeps later edits, and where its line or file changed says what to do, which works"
 
 # --- try and reset, on a fake sysfs and debugfs ----------------------------
 # Only the plumbing: the files are plain, and the test plays the kernel by
