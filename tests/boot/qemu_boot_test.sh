@@ -427,11 +427,11 @@ run_chain() {
     done
 }
 
-# EDIDTRIM_BOOT_CHAINS="trixie uefi" runs those chains only. The uefi and
-# arch chains are not in the default run yet: each builds dracut's image
-# four times inside its guest, about five minutes a time without KVM on a
-# loaded machine, and neither has yet ended within the time CI has.
-read -ra chains <<<"${EDIDTRIM_BOOT_CHAINS:-bookworm trixie}"
+# EDIDTRIM_BOOT_CHAINS="trixie uefi" runs those chains only. The arch chain
+# is not in the default run yet: there Debian's own systemd-boot hook adds an
+# entry of its own at the first rebuild, and the second display's file is
+# missing from the initramfs that entry boots.
+read -ra chains <<<"${EDIDTRIM_BOOT_CHAINS:-bookworm trixie uefi}"
 for chain in "${chains[@]}"; do
     {
         status=0
