@@ -2,11 +2,19 @@
 # SPDX-License-Identifier: MIT
 # The guest's half of qemu_boot_test.sh: started at each boot by
 # edidtrim-boot-test.service, it runs the step named in $state/next, reports
-# on the second serial port (one line a check) and hands the next step on.
-# The unit powers the machine off when this ends.
+# on the second serial port (one line a check) and hands the next step of
+# $state/plan on. The unit powers the machine off when this ends.
 set -u
 state=/var/lib/edidtrim-boot
-con=Virtual-1
+# The chain's system: cons, the connectors that install and remove take
+# (comma-separated; debugfs is tried on the first, con); loader, grub or
+# systemd-boot; initramfs, initramfs-tools or dracut; esp, where the ESP is
+# mounted.
+cons='' loader='' initramfs='' esp=''
+# shellcheck source=/dev/null
+. "$state/system"
+cons=$(echo "$cons" | tr , ' ')
+con=${cons%% *}
 sys=/sys/class/drm/card0-$con
 dbg=/sys/kernel/debug/dri/0/$con
 # The name edid-override install gives the file.
@@ -42,15 +50,18 @@ quote() { printf '%s' "$1" | tr '\n' '|'; }
 edid_note() { note "$1: connector edid $(wc -c <"$sys/edid") bytes, sha256 $(sha256sum <"$sys/edid" | cut -c1-16)"; }
 
 mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug
+# The DRM driver's name, the first word of debugfs' name.
+read -r driver _ </sys/kernel/debug/dri/0/name
 step=$(cat "$state/next")
 out "STEP $step $kernel"
 note "cmdline: $(cat /proc/cmdline)"
 
 # in_force FILE WHAT: after a probe, the override that debugfs holds is FILE,
 # and so is the connector's edid on 6.1, whose debugfs write sets it at once.
-# 6.12 keeps the override for the driver's next read of the EDID, and bochs
-# reads it only at start-up (drivers/gpu/drm/tiny/bochs.c), so there the
-# connector keeps QEMU's.
+# 6.12 and later keep the override for the driver's next read of the EDID,
+# which bochs makes only at start-up (drivers/gpu/drm/tiny/bochs.c), and
+# virtio_gpu not at a probe either (seen on 7.3.4), so there the connector
+# keeps QEMU's.
 in_force() {
     detect
     check "$2: edid_override reads back FILE" same "$dbg/edid_override" "$1"
@@ -62,18 +73,18 @@ in_force() {
         cmp -s "$sys/edid" "$1"
         note "$2: cmp EDID FILE && echo override active: '$(quote "$msg")'; cmp -s EDID FILE: status $?"
         ;;
-    *) check "$2: the connector's edid is still QEMU's (bochs reads it at start-up only)" \
+    *) check "$2: the connector's edid is still QEMU's ($driver has not read the EDID again)" \
         same "$sys/edid" "$state/own.bin" ;;
     esac
 }
 # none_in_force WHAT: no override. 6.12's connector has QEMU's EDID; 6.1's
-# reset empties the connector's edid (drm_edid_override_reset), which bochs
-# sets only at start-up.
+# reset empties the connector's edid (drm_edid_override_reset), which the
+# driver sets only at start-up.
 none_in_force() {
     detect
     check "$1: edid_override reads back nothing" [ "$(wc -c <"$dbg/edid_override")" -eq 0 ]
     case $kernel in
-    6.1.*) check "$1: the connector's edid is empty (bochs sets it at start-up only)" \
+    6.1.*) check "$1: the connector's edid is empty ($driver sets it at start-up only)" \
         [ "$(wc -c <"$sys/edid")" -eq 0 ] ;;
     *) check "$1: after detect the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin" ;;
     esac
@@ -152,82 +163,152 @@ debugfs_steps() {
 
 # Every file that install may touch, with its sha256 (other kinds by type),
 # but the initramfs, which install and remove rebuild: its names are kept
-# in the file INITRD-NAMES.
+# in the file INITRD-NAMES. systemd-boot writes its random-seed at each boot.
 snapshot() {
-    find /etc /boot /usr/lib/firmware /var/lib/edid-override -xdev ! -name 'initrd.img-*' \
+    find /etc /boot /usr/lib/firmware /var/lib/edid-override ${esp:+"$esp"} -xdev \
+        ! -name 'initrd.img-*' ! -name initrd ! -name random-seed \
         \( -type f -exec sha256sum {} + \) -o -printf '%y  %p\n' 2>/dev/null | LC_ALL=C sort -k 2
-    lsinitramfs "/boot/initrd.img-$kernel" | LC_ALL=C sort >"$1"
+    initrd_names >"$1"
+}
+# The names in the initramfs that the boot loader hands the running kernel.
+initrd_names() {
+    case $initramfs in
+    dracut)
+        # kernel-install copies dracut's image beside the kernel on the ESP;
+        # without it, the entry boots dracut's own.
+        i=$(ls "$esp"/*/"$kernel"/initrd 2>/dev/null || echo "/boot/initrd.img-$kernel")
+        lsinitrd "$i" | awk '{ print $NF }' | LC_ALL=C sort
+        ;;
+    *) lsinitramfs "/boot/initrd.img-$kernel" | LC_ALL=C sort ;;
+    esac
 }
 
-case $step in
-k612)
+# What booted this step, for the table of results.
+boot_info() {
+    v=/sys/firmware/efi/efivars/LoaderInfo-4a67b082-0a4c-41cf-b6c7-440b29bb8c4f
+    if [ -e "$v" ]; then
+        # After the four bytes of its attributes, in UTF-16.
+        how=$(dd if="$v" bs=4 skip=1 status=none | tr -d '\0')
+    elif grep -q BOOT_IMAGE= /proc/cmdline; then
+        how="GRUB $(dpkg-query -W -f '${Version}' grub-pc)"
+    else
+        how="QEMU -kernel"
+    fi
+    out "BOOT $how|$initramfs $(dpkg-query -W -f '${Version}' "$initramfs")|$driver"
+}
+
+install_step() {
+    # Before debugfs_steps, whose reset on 6.1 leaves the connector's edid empty.
+    for c in $cons; do cp "/sys/class/drm/card0-$c/edid" "$state/own-$c.bin"; done
     debugfs_steps
-    next=k61
-    ;;
-k61)
-    debugfs_steps
-    run grub-install /dev/vda
-    check "grub-install /dev/vda: status 0 (got $st)" [ "$st" -eq 0 ]
-    run update-grub
-    check "update-grub: status 0 (got $st)" [ "$st" -eq 0 ]
+    if [ "$loader" = grub ]; then
+        run grub-install /dev/vda
+        check "grub-install /dev/vda: status 0 (got $st)" [ "$st" -eq 0 ]
+        run update-grub
+        check "update-grub: status 0 (got $st)" [ "$st" -eq 0 ]
+    else
+        run bootctl is-installed
+        check "bootctl is-installed: status 0 (got $st, '$(quote "$msg")')" [ "$st" -eq 0 ]
+        if [ -f /etc/kernel/cmdline ]; then
+            booted=$(cat /etc/kernel/cmdline) from=/etc/kernel/cmdline
+        else
+            booted=$(sed -n 's/^options *//p' "$esp"/loader/entries/*.conf) from="the entry's options"
+        fi
+        case " $(cat /proc/cmdline) " in *" $booted "*) true ;; *) false ;; esac
+        is "the command line booted has $from"
+    fi
+    # The second display gets the base block alone, so that the two differ.
+    edidtrim "$state/lg-hdmi-tv.bin" "$state/trim.bin" >/dev/null
     snapshot "$state/initrd-before.txt" >"$state/before.sha256"
-    run edid-override install "$con" "$state/ref.bin"
-    check "edid-override install $con FILE: status 0 (got $st)" [ "$st" -eq 0 ]
-    note "install printed '$(quote "$msg")'"
+    for c in $cons; do
+        run edid-override install "$c" "$(file_for "$c")"
+        check "edid-override install $c $(file_for "$c"): status 0 (got $st)" [ "$st" -eq 0 ]
+        note "install printed '$(quote "$msg")'"
+    done
     note "install changed: $(snapshot "$state/initrd-install.txt" | diff "$state/before.sha256" - | sed -n 's/^[<>] *[^ ]* *//p' | sort -u | tr '\n' ' ')"
-    next=installed
-    ;;
-installed)
+    for c in $cons; do
+        grep -q "edid/edid-override-$c.bin\$" "$state/initrd-install.txt"
+        is "the initramfs to boot holds edid/edid-override-$c.bin"
+    done
+}
+# The file each connector's override is made of.
+file_for() {
+    if [ "$1" = "$con" ]; then echo "$state/ref.bin"; else echo "$state/trim.bin"; fi
+}
+
+installed_step() {
     run edid-override status
     check "edid-override status: status 0 (got $st)" [ "$st" -eq 0 ]
     note "status printed '$(quote "$msg")'"
-    case $msg in *"/proc/cmdline: drm.edid_firmware=$con:edid/$firmware"*) true ;; *) false ;; esac
-    is "edid-override status shows the parameter in /proc/cmdline"
-    case $msg in *"card0-$con: its edid is the installed file"*) true ;; *) false ;; esac
-    is "edid-override status: the connector's edid is the installed file"
-    check "the connector's edid is FILE" same "$sys/edid" "$state/ref.bin"
-    check "/proc/cmdline has drm.edid_firmware=$con:edid/$firmware" \
-        grep -q "drm\.edid_firmware=[^ ]*$con:edid/$firmware" /proc/cmdline
-    initrd=/boot/initrd.img-$kernel
-    lsinitramfs "$initrd" | grep -q "edid/$firmware\$"
-    is "the initramfs holds edid/$firmware"
-    run rm "/lib/firmware/edid/$firmware"
-    check "rm /lib/firmware/edid/$firmware: status 0" [ "$st" -eq 0 ]
-    run update-initramfs -u
-    check "update-initramfs -u without the file: status 0 (got $st)" [ "$st" -eq 0 ]
-    [ "$st" -eq 0 ] || note "update-initramfs printed '$(quote "$msg")'"
-    ! lsinitramfs "$initrd" | grep -q "edid/$firmware\$"
-    is "the rebuilt initramfs lacks edid/$firmware"
-    next=nofile
-    ;;
-nofile)
-    pass "booted with the parameter, the file gone from disk and initramfs"
-    check "the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin"
-    run edid-override remove "$con"
-    check "edid-override remove $con: status 0 (got $st)" [ "$st" -eq 0 ]
-    note "remove printed '$(quote "$msg")'"
-    next=removed
-    ;;
-removed)
+    initrd_names >"$state/initrd-booted.txt"
+    for c in $cons; do
+        f=edid-override-$c.bin
+        printf '%s\n' "$msg" | grep -q "^ */proc/cmdline: drm.edid_firmware=[^ ]*$c:edid/$f"
+        is "edid-override status shows $c:edid/$f in /proc/cmdline"
+        case $msg in *"card0-$c: its edid is the installed file"*) true ;; *) false ;; esac
+        is "edid-override status: card0-$c's edid is the installed file"
+        check "card0-$c's edid is $(file_for "$c")" same "/sys/class/drm/card0-$c/edid" "$(file_for "$c")"
+        check "/proc/cmdline has $c:edid/$f in drm.edid_firmware=" \
+            grep -q "drm\.edid_firmware=[^ ]*$c:edid/$f" /proc/cmdline
+        grep -q "edid/$f\$" "$state/initrd-booted.txt"
+        is "the initramfs booted holds edid/$f"
+    done
+}
+
+remove_step() {
+    for c in $cons; do
+        run edid-override remove "$c"
+        check "edid-override remove $c: status 0 (got $st)" [ "$st" -eq 0 ]
+        note "remove printed '$(quote "$msg")'"
+    done
+}
+
+removed_step() {
     check "/proc/cmdline has no drm.edid_firmware=" sh -c '! grep -q drm.edid_firmware= /proc/cmdline'
-    check "the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin"
+    for c in $cons; do
+        check "card0-$c's edid is QEMU's own" same "/sys/class/drm/card0-$c/edid" "$state/own-$c.bin"
+    done
     snapshot "$state/initrd-after.txt" >"$state/after.sha256"
     if same "$state/before.sha256" "$state/after.sha256"; then
         pass "every file install touched is as before install (sha256)"
     else
         fail "files differ from before install: $(diff "$state/before.sha256" "$state/after.sha256" | sed -n 's/^[<>] *//p' | tr '\n' ' ')"
     fi
-    ! grep -q "edid/$firmware\$" "$state/initrd-after.txt"
-    is "the initramfs lacks edid/$firmware"
-    # The one before install was made in the chroot that built the image.
+    for c in $cons; do
+        ! grep -q "edid/edid-override-$c.bin\$" "$state/initrd-after.txt"
+        is "the initramfs lacks edid/edid-override-$c.bin"
+    done
     note "initramfs names against before install: $(diff "$state/initrd-before.txt" "$state/initrd-after.txt" | grep '^[<>]' | head -n 8 | tr '\n' ' ')"
-    next=finished
+}
+
+# The step after this one in the chain's plan.
+next=$(tr ' ' '\n' <"$state/plan" | sed -n "/^$step\$/{n;p;}")
+boot_info
+case $step in
+debugfs) debugfs_steps ;;
+install) install_step ;;
+installed)
+    installed_step
+    if [ "$next" = nofile ]; then
+        run rm "/lib/firmware/edid/$firmware"
+        check "rm /lib/firmware/edid/$firmware: status 0" [ "$st" -eq 0 ]
+        run update-initramfs -u
+        check "update-initramfs -u without the file: status 0 (got $st)" [ "$st" -eq 0 ]
+        [ "$st" -eq 0 ] || note "update-initramfs printed '$(quote "$msg")'"
+        ! initrd_names | grep -q "edid/$firmware\$"
+        is "the rebuilt initramfs lacks edid/$firmware"
+    else
+        remove_step
+    fi
     ;;
-*)
-    fail "unknown step $step"
-    next=finished
+nofile)
+    pass "booted with the parameter, the file gone from disk and initramfs"
+    check "the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin"
+    remove_step
     ;;
+removed) removed_step ;;
+*) fail "unknown step $step" ;;
 esac
-echo "$next" >"$state/next"
+echo "${next:-finished}" >"$state/next"
 sync
 out "END $step fails=$fails"
