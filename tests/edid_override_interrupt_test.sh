@@ -35,8 +35,12 @@ check_undone() { # what root before connector
 
 # The Nth write of install's shell stopped by SIGNAL, on a copy of TEMPLATE,
 # for each N until install gets through; BASE, when given, is installed first.
+# EDIDTRIM_INTERRUPT_EVERY=K stops it at every Kth write only (1, 1+K, ...),
+# for a run that repeats one that stopped it at each.
+every=${EDIDTRIM_INTERRUPT_EVERY:-1}
+[[ $every =~ ^[1-9][0-9]*$ ]] || fail "EDIDTRIM_INTERRUPT_EVERY is not a whole number: $every"
 stop_at_each_write() { # signal template connector [base]
-    local n=1 r=$work/stopped-$1-${2##*/}-$3 before
+    local n=1 r=$work/stopped-$1-${2##*/}-$3 before stops=0
     while :; do
         rm -rf "$r"
         cp -a "$2" "$r"
@@ -49,9 +53,10 @@ stop_at_each_write() { # signal template connector [base]
         set -e
         [ $status -ne 0 ] || break
         check_undone "${2##*/} $3, SIG$1 at write $n" "$r" "$before" "$3"
-        n=$((n + 1))
+        stops=$((stops + 1))
+        n=$((n + every))
     done
-    echo "${2##*/}: install of $3${4:+ after $4} stopped by SIG$1 at each of its $((n - 1)) writes is undone by remove"
+    echo "${2##*/}: install of $3${4:+ after $4} stopped by SIG$1 at $stops of its writes (every $every) is undone by remove"
 }
 
 for distro in debian fedora arch-sdboot; do
