@@ -12,7 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 export LOG=$work/log
 
 if command -v shellcheck >/dev/null; then
-    shellcheck -s sh "$here"/grubby "$here"/kernel-install "$here"/dracut "$here"/mkinitcpio "$here"/bootctl ||
+    shellcheck -s sh "$here"/grubby "$here"/kernel-install "$here"/dracut "$here"/mkinitcpio "$here"/bootctl \
+        "$here"/grub-mkconfig "$here"/update-grub "$here"/update-initramfs ||
         fail "shellcheck finds fault with a stand-in"
 fi
 
@@ -201,3 +202,27 @@ run "$r/usr/bin/mkinitcpio" -P
 [ $status -eq 1 ] && [[ $out == *"file not found: '/etc/gone'"* ]] && grep -q '^/etc/os-release ' "$r/boot/initramfs-linux.img" ||
     fail "a missing FILES entry: $status $out"
 echo "dracut and mkinitcpio read their drop-ins in the order of their names, as their sources do"
+
+# --- grub-mkconfig: Debian's reads /etc/default/grub.d, upstream's not ---------
+# where the stand-in is | the linux line of the newest kernel
+while IFS='|' read -r dir line; do
+    new_root "$r"
+    mkdir -p "$r/etc/default/grub.d" "$r/boot/grub"
+    cp "$here/grub-mkconfig" "$r/$dir/"
+    printf 'GRUB_CMDLINE_LINUX_DEFAULT="quiet"\nGRUB_CMDLINE_LINUX=""\n' >"$r/etc/default/grub"
+    # shellcheck disable=SC2016
+    echo 'GRUB_CMDLINE_LINUX_DEFAULT="$GRUB_CMDLINE_LINUX_DEFAULT splash"' >"$r/etc/default/grub.d/a.cfg"
+    : >"$r/boot/vmlinuz-6.1.0"
+    : >"$r/boot/vmlinuz-6.12.0"
+    "$r/$dir/grub-mkconfig" -o /boot/grub/grub.cfg
+    [ "$(sed -n 2p "$r/boot/grub/grub.cfg")" = "$(printf '\tlinux\t%s' "$line")" ] ||
+        fail "grub-mkconfig in $dir wrote: $(cat "$r/boot/grub/grub.cfg")"
+done <<TABLE
+usr/sbin|/boot/vmlinuz-6.12.0 root=/dev/sda2 ro  quiet splash
+usr/bin|/boot/vmlinuz-6.12.0 root=/dev/sda2 ro  quiet
+TABLE
+: >"$LOG"
+cp "$here/update-grub" "$r/usr/bin/"
+"$r/usr/bin/update-grub"
+[ "$(tr '\n' ';' <"$LOG")" = "update-grub;grub-mkconfig -o /boot/grub/grub.cfg;" ] || fail "update-grub ran: $(cat "$LOG")"
+echo "grub-mkconfig: Debian's reads /etc/default/grub.d after /etc/default/grub, upstream's does not"
