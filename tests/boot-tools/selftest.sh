@@ -6,6 +6,8 @@
 # /etc/kernel/cmdline, and the order in which dracut and mkinitcpio read
 # their drop-ins.
 # Usage: selftest.sh
+# A check is "A && B || fail": fail is meant when A or B fails.
+# shellcheck disable=SC2015
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../script_support.sh" boot-tools
@@ -140,6 +142,7 @@ printf 'FILES+=(%s)\n' "$fw" >"$r/etc/mkinitcpio.conf.d/e.conf"
 [ "$("$r/usr/bin/bootctl" --print-esp-path)" = /boot ] || fail "bootctl does not find the ESP at /boot"
 id=0123456789abcdef0123456789abcdef
 entry=$r/boot/loader/entries/$id-6.13.0-arch1.conf
+: >"$LOG"
 while IFS='|' read -r cmdline options; do
     rm -f "$r/etc/kernel/cmdline"
     [ "$cmdline" = - ] || printf '%b' "$cmdline" >"$r/etc/kernel/cmdline"
@@ -149,6 +152,8 @@ done <<TABLE
 -|root=/dev/sda2 ro quiet
 # made by hand\\nroot=UUID=1 rw $tok|root=UUID=1 rw $tok
 TABLE
+[ "$(sort -u "$LOG")" = "kernel-install add 6.13.0-arch1 $r/usr/lib/modules/6.13.0-arch1/vmlinuz" ] ||
+    fail "kernel-install logged: $(cat "$LOG")"
 grep -qx "linux      /$id/6.13.0-arch1/linux" "$entry" && grep -qx "initrd     /$id/6.13.0-arch1/initrd" "$entry" ||
     fail "the entry does not name the kernel and initrd: $(cat "$entry")"
 [ "$(tail -n +2 "$r/boot/$id/6.13.0-arch1/initrd")" = "$fw $fw_sum" ] ||
@@ -222,7 +227,8 @@ usr/sbin|/boot/vmlinuz-6.12.0 root=/dev/sda2 ro  quiet splash
 usr/bin|/boot/vmlinuz-6.12.0 root=/dev/sda2 ro  quiet
 TABLE
 : >"$LOG"
+rm "$r/boot/grub/grub.cfg"
 cp "$here/update-grub" "$r/usr/bin/"
 "$r/usr/bin/update-grub"
-[ "$(tr '\n' ';' <"$LOG")" = "update-grub;grub-mkconfig -o /boot/grub/grub.cfg;" ] || fail "update-grub ran: $(cat "$LOG")"
+[ "$(cat "$LOG")" = update-grub ] && [ -f "$r/boot/grub/grub.cfg" ] || fail "update-grub ran: $(cat "$LOG")"
 echo "grub-mkconfig: Debian's reads /etc/default/grub.d after /etc/default/grub, upstream's does not"
