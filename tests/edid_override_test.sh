@@ -72,24 +72,42 @@ make_system() { # root distro
         mkdir -p "$r/etc/dracut.conf.d" "$r/boot/loader/entries" "$r/usr/bin" "$r/usr/sbin"
         : >"$r/etc/dracut.conf"
         echo 'hostonly="yes"' >"$r/etc/dracut.conf.d/hostonly.conf"
-        printf 'title Fedora\nversion 6.12.0-test\noptions root=/dev/sda1 ro rhgb quiet\n' \
+        printf 'title Fedora\nversion 6.12.0-test\nlinux /vmlinuz-6.12.0-test\noptions root=/dev/sda1 ro rhgb quiet\n' \
             >"$r/boot/loader/entries/test-6.12.0.conf"
         stub "$r" usr/bin dracut
-        # grubby, as far as edid-override uses it, on the entry above.
+        # grubby as grubby-bls (rhboot/grubby at bedfabb, its last version
+        # there) treats the entries: --info=ALL prints each one's options as
+        # args="..."; --update-kernel=ALL with --args=KEY=VALUE replaces
+        # KEY's value or appends it, with --remove-args=ARG takes out the
+        # first ARG[^ ]*; the options are written back with their words
+        # joined by single spaces (an unquoted echo).
         cat >"$r/usr/sbin/grubby" <<'EOF'
-#!/bin/sh
+#!/bin/bash
 [ "$1" = --info=ALL ] || echo "grubby $*" >>"$LOG"
-entry=${0%/usr/sbin/grubby}/boot/loader/entries/test-6.12.0.conf
-case $2 in
---args=*) sed -i "s|^options .*|& ${2#--args=}|" "$entry" ;;
---remove-args=*) sed -i -E "/^options /s/ ${2#--remove-args=}(=[^ ]*)?( |$)/\2/" "$entry" ;;
-esac
-[ "$1" = --info=ALL ] && sed -n 's/^options \(.*\)/args="\1"/p' "$entry"
+for bls in "${0%/usr/sbin/grubby}"/boot/loader/entries/*.conf; do
+    args=$(grep '^options[ \t]' "$bls" | sed -e 's,^options[ \t]*,,')
+    case $1 in
+    --info=ALL) echo "args=\"$args\""; continue ;;
+    esac
+    case $2 in
+    --args=*)
+        arg=${2#--args=} value=${arg##*=} key=${arg%%=$value}
+        if [[ -n $(echo $args | grep "${key}=") ]]; then
+            args="$(echo $args | sed -e "s!$key=[^ ]*!$key=$value!")"
+        else
+            args="$args $key=$value"
+        fi
+        ;;
+    --remove-args=*) args="$(echo $args | sed -e "s!${2#--remove-args=}[^ ]*!!")" ;;
+    esac
+    args=$(echo ${args})
+    sed -i -e "s!^options.*!options ${args}!" "$bls"
+done
 exit 0
 EOF
         chmod +x "$r/usr/sbin/grubby"
         ;;
-    arch-grub | arch-sdboot)
+    arch-grub | arch-sdboot | arch-entries)
         mkdir -p "$r/etc/mkinitcpio.conf.d"
         printf '%s\n' 'MODULES=()' 'BINARIES=()' 'FILES=(/etc/crypttab)' \
             'HOOKS=(base udev autodetect modconf block filesystems fsck)' >"$r/etc/mkinitcpio.conf"
@@ -101,14 +119,75 @@ EOF
             echo '# made by grub-mkconfig' >"$r/boot/grub/grub.cfg"
             stub "$r" usr/bin grub-mkconfig
         else
-            mkdir -p "$r/etc/kernel" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
-            echo 'root=/dev/sda2 rw quiet' >"$r/etc/kernel/cmdline"
+            # systemd-boot: entries written by hand on the ESP, one for
+            # Windows; with kernel-install and /etc/kernel/cmdline, also the
+            # entries it made when the kernels were installed.
+            esp=/boot
+            [ "$2" = arch-sdboot ] || esp=/efi
+            mkdir -p "$r$esp/loader/entries" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
+            printf 'title   Arch Linux\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux.img\noptions root=/dev/sda2 rw quiet\n' \
+                >"$r$esp/loader/entries/arch.conf"
+            printf 'title   Arch Linux (fallback, no options)\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux-fallback.img\n' \
+                >"$r$esp/loader/entries/arch-fallback.conf"
+            printf 'title Windows\nefi /EFI/Microsoft/Boot/bootmgfw.efi\noptions quiet\n' >"$r$esp/loader/entries/windows.conf"
             : >"$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
             : >"$r/usr/lib/modules/6.6.0-lts/vmlinuz"
-            stub "$r" usr/bin kernel-install
+            echo 0123456789abcdef0123456789abcdef >"$r/etc/machine-id"
+            kernel_install "$r" "$esp"
+            if [ "$2" = arch-sdboot ]; then
+                mkdir -p "$r/etc/kernel"
+                echo 'root=/dev/sda2 rw quiet' >"$r/etc/kernel/cmdline"
+                for v in 6.12.0-arch1 6.6.0-lts; do
+                    LOG=/dev/null "$r/usr/bin/kernel-install" add "$v" "$r/usr/lib/modules/$v/vmlinuz"
+                done
+            else
+                # Where bootctl finds the ESP.
+                printf '#!/bin/sh\n[ "$1" = --print-esp-path ] && echo /efi\n' >"$r/usr/bin/bootctl"
+                chmod +x "$r/usr/bin/bootctl"
+            fi
         fi
         ;;
     esac
+}
+
+# systemd's kernel-install add VERSION IMAGE as its 90-loaderentry.install
+# writes the entry: named by the entry token (the machine ID here), with
+# /etc/kernel/cmdline, else the running command line without BOOT_IMAGE=
+# and initrd=, as its options.
+kernel_install() { # root esp
+    cat >"$1/usr/bin/kernel-install" <<EOF
+#!/bin/sh
+echo "kernel-install \$*" >>"\$LOG"
+[ "\$1" = add ] || exit 0
+r=$1 token=\$(cat $1/etc/machine-id)
+if [ -f "\$r/etc/kernel/cmdline" ]; then
+    o=\$(tr -s ' \t\n' ' ' <"\$r/etc/kernel/cmdline")
+else
+    o=\$(tr -s ' \t\n' '\n' <"\$r/proc/cmdline" | grep -ve '^BOOT_IMAGE=' -e '^initrd=' | tr '\n' ' ')
+fi
+printf '# Boot Loader Specification type#1 entry\ntitle      Arch Linux\nversion    %s\nmachine-id %s\noptions    %s\nlinux      /%s/%s/linux\n' \
+    "\$2" "\$token" "\${o% }" "\$token" "\$2" >"\$r$2/loader/entries/\$token-\$2.conf"
+EOF
+    chmod +x "$1/usr/bin/kernel-install"
+}
+
+# The drm.edid_firmware= that a boot of DISTRO gets, from each place that
+# gives it, "none" where one gives none; once each.
+boot_params() { # root distro
+    local r=$1 f
+    case $2 in
+    debian) (set +u; . "$r/etc/default/grub"; for f in "$r"/etc/default/grub.d/*.cfg; do . "$f"; done
+        echo "$GRUB_CMDLINE_LINUX $GRUB_CMDLINE_LINUX_DEFAULT") ;;
+    arch-grub) (set +u; . "$r/etc/default/grub"; echo "$GRUB_CMDLINE_LINUX $GRUB_CMDLINE_LINUX_DEFAULT") ;;
+    *)
+        [ ! -f "$r/etc/kernel/cmdline" ] || cat "$r/etc/kernel/cmdline"
+        for f in "$r"/boot/loader/entries/*.conf "$r"/efi/loader/entries/*.conf; do
+            if grep -q '^linux' "$f" 2>/dev/null; then grep '^options' "$f" || echo options; fi
+        done ;;
+    esac | while read -r line; do
+        # shellcheck disable=SC2086
+        printf '%s\n' $line | grep '^drm\.edid_firmware=' || echo none
+    done | sort -u
 }
 
 # Every path with its type, mode and owner, and every file's bytes.
@@ -120,7 +199,7 @@ snapshot() {
 # Runs the tool, keeping its output and status.
 run() {
     set +e
-    out=$(sh "$tool" "$@" 2>&1)
+    out=$($shell "$tool" "$@" 2>&1)
     status=$?
     set -e
 }
@@ -137,6 +216,7 @@ expect_refused() { # words-in-message -- args
 }
 
 token=drm.edid_firmware=HDMI-A-1:edid/edid-override-HDMI-A-1.bin
+shell='sh'
 
 # --- install and remove, per distribution ----------------------------------
 # distribution | the file install edits | what it makes | the tools, in order
@@ -179,7 +259,67 @@ debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/init
 fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
+arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;|mkinitcpio -P;
 TABLE
+
+# --- two displays, under bash as well as sh ----------------------------------
+# One drm.edid_firmware= with both entries wherever the boot reads it; the
+# remove of one keeps the other; the Windows entry is never touched.
+hdmi=HDMI-A-1:edid/edid-override-HDMI-A-1.bin dp=DP-1:edid/edid-override-DP-1.bin
+shell='bash'
+for distro in debian fedora arch-grub arch-sdboot arch-entries; do
+    r=$work/two-$distro
+    make_system "$r" "$distro"
+    before=$(snapshot "$r")
+    windows=$(cat "$r"/*/loader/entries/windows.conf 2>/dev/null || true)
+    expect_ok --root "$r" install HDMI-A-1 "$edid"
+    expect_ok --root "$r" install DP-1 "$edid"
+    [[ $out == *"installed: drm.edid_firmware=$hdmi,$dp from the next boot on"* ]] || fail "$distro: the second install said: $out"
+    [ "$(boot_params "$r" "$distro")" = "drm.edid_firmware=$hdmi,$dp" ] ||
+        fail "$distro: with two displays the boot gets: $(boot_params "$r" "$distro")"
+    [ "$(cat "$r"/*/loader/entries/windows.conf 2>/dev/null || true)" = "$windows" ] || fail "$distro: the Windows entry was edited"
+    expect_ok --root "$r" status
+    [[ $out == *$'HDMI-A-1:\n  installed: drm.edid_firmware='"$hdmi"* && $out == *$'DP-1:\n  installed: drm.edid_firmware='"$dp"* ]] ||
+        fail "$distro: status does not show both: $out"
+    expect_refused "installed already" --root "$r" install DP-1 "$edid"
+    expect_ok --root "$r" remove HDMI-A-1
+    [ "$(boot_params "$r" "$distro")" = "drm.edid_firmware=$dp" ] ||
+        fail "$distro: after the remove of one the boot gets: $(boot_params "$r" "$distro")"
+    [ -f "$(find "$r" -name edid-override-DP-1.bin ! -path '*/var/lib/*')" ] || fail "$distro: the remove of HDMI-A-1 took DP-1's file"
+    expect_ok --root "$r" remove DP-1
+    [ "$(snapshot "$r")" = "$before" ] || fail "$distro: two installs removed left: $(diff <(echo "$before") <(snapshot "$r"))"
+    echo "$distro: two displays share one parameter, and each remove takes only its own"
+done
+shell='sh'
+
+# --- systemd-boot: the kernels installed later ---------------------------------
+# With /etc/kernel/cmdline a kernel installed after install gets the
+# parameter, and after remove none; without it, kernel-install takes the
+# running command line, which has it only from the next boot on.
+for distro in arch-sdboot arch-entries; do
+    r=$work/later-$distro
+    make_system "$r" "$distro"
+    esp=$r/boot
+    [ "$distro" = arch-sdboot ] || esp=$r/efi
+    mkdir -p "$r/usr/lib/modules/6.13.0-new"
+    : >"$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    before=$(snapshot "$r")
+    expect_ok --root "$r" install HDMI-A-1 "$edid"
+    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    got=$(grep -c "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || true)
+    if [ "$distro" = arch-sdboot ]; then want=1; else want=0; fi
+    [ "$got" = "$want" ] || fail "$distro: a kernel installed after install has the parameter $got times"
+    # The next boot, then a kernel installed after it.
+    sed -i "s|\$| drm.edid_firmware=$hdmi|" "$r/proc/cmdline"
+    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    grep -q "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || fail "$distro: a kernel installed after the boot lacks it"
+    expect_ok --root "$r" remove HDMI-A-1
+    ! grep -rq drm.edid_firmware "$esp/loader/entries" || fail "$distro: remove left: $(grep -r drm.edid_firmware "$esp/loader/entries")"
+    rm "$esp"/loader/entries/*-6.13.0-new.conf
+    sed -i "s| drm.edid_firmware=$hdmi||" "$r/proc/cmdline"
+    [ "$(snapshot "$r")" = "$before" ] || fail "$distro: later kernels: $(diff <(echo "$before") <(snapshot "$r"))"
+done
+echo "systemd-boot: the entries of kernels installed later get the parameter, from /etc/kernel/cmdline or the running command line, and lose it at remove"
 
 # The drop-ins as the tools read them: bash sources both.
 r=$work/arch-grub
