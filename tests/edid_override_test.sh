@@ -4,9 +4,12 @@
 # (GRUB, initramfs-tools), Fedora (grubby, dracut) and Arch (mkinitcpio with
 # GRUB or with kernel-install), install then remove must give back every
 # file byte for byte and leave nothing behind; each refusal and --dry-run
-# must change nothing. The boot tools are recording stubs in the copy, and
-# try/reset write a fake sysfs and debugfs: this proves only the plumbing.
-# What the kernel makes of it is for a boot test in a virtual machine.
+# must change nothing. The boot tools are the stand-ins of tests/boot-tools,
+# which do with these files what the real tools do as read in their
+# sources, and the images and entries they make show what a boot and a
+# kernel installed later get. try/reset write a fake sysfs and debugfs:
+# this proves only the plumbing. What the kernel makes of it is for a boot
+# test in a virtual machine.
 # Usage: edid_override_test.sh SOURCE_DIR [EDIDTRIM]
 set -euo pipefail
 source_dir=$1 edidtrim=${2:-}
@@ -36,20 +39,30 @@ else
     cp "$data/081D31A5BB76.bin" "$edid"
 fi
 
-# A system under DIR for DISTRO, with stubs that log their arguments.
-stub() { # root dir name
-    mkdir -p "$1/$2"
-    printf '#!/bin/sh\necho "%s${*:+ $*}" >>"$LOG"\n' "$3" >"$1/$2/$3"
-    chmod +x "$1/$2/$3"
+# A system under DIR for DISTRO, with the stand-ins of its boot tools, the
+# boot files they made before (grub.cfg, the initramfs images, the entries).
+tool() { # root dir name...: the stand-ins, which log their calls to $LOG
+    local r=$1 d=$2
+    shift 2
+    mkdir -p "$r/$d"
+    for t; do cp "$source_dir/tests/boot-tools/$t" "$r/$d/$t"; done
 }
+plugins() { # root name...: the kernel-install plugins the system has
+    local r=$1
+    shift
+    mkdir -p "$r/usr/lib/kernel/install.d"
+    for p; do : >"$r/usr/lib/kernel/install.d/$p.install"; done
+}
+machine_id=0123456789abcdef0123456789abcdef
 make_system() { # root distro
     local r=$1
-    mkdir -p "$r"/etc "$r"/var/lib "$r"/proc/sys/kernel "$r"/usr/lib/firmware \
+    mkdir -p "$r"/etc "$r"/var/lib "$r"/proc/sys/kernel "$r"/usr/lib/firmware "$r"/boot \
         "$r"/sys/class/drm/card0-HDMI-A-1 "$r"/sys/class/drm/card0-DP-1 \
         "$r"/sys/kernel/debug/dri/0/HDMI-A-1 "$r"/sys/module/drm/parameters
     ln -s usr/lib "$r/lib"
     echo 'BOOT_IMAGE=/boot/vmlinuz-6.1.0-test root=/dev/sda1 ro quiet' >"$r/proc/cmdline"
     echo 6.1.0-test >"$r/proc/sys/kernel/osrelease"
+    echo "$machine_id" >"$r/etc/machine-id"
     : >"$r/sys/module/drm/parameters/edid_firmware"
     echo connected >"$r/sys/class/drm/card0-HDMI-A-1/status"
     cp "$data/0075A7E3DDB3.bin" "$r/sys/class/drm/card0-HDMI-A-1/edid"
@@ -61,70 +74,62 @@ make_system() { # root distro
     echo 'options snd_hda_intel power_save=1' >"$r/etc/modprobe.d/audio.conf"
     case $2 in
     debian)
-        mkdir -p "$r/etc/default/grub.d" "$r/etc/initramfs-tools/hooks"
+        mkdir -p "$r/etc/default/grub.d" "$r/etc/initramfs-tools/hooks" "$r/boot/grub"
         printf '%s\n' '# If you change this file, run update-grub.' 'GRUB_DEFAULT=0' 'GRUB_TIMEOUT=5' \
             'GRUB_CMDLINE_LINUX_DEFAULT="quiet"' 'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
         echo 'GRUB_TIMEOUT=2' >"$r/etc/default/grub.d/timeout.cfg"
-        stub "$r" usr/sbin update-grub
-        stub "$r" usr/sbin update-initramfs
+        : >"$r/boot/vmlinuz-6.1.0-test"
+        tool "$r" usr/sbin update-grub grub-mkconfig update-initramfs
+        LOG='' "$r/usr/sbin/update-grub"
         ;;
     fedora)
-        mkdir -p "$r/etc/dracut.conf.d" "$r/boot/loader/entries" "$r/usr/bin" "$r/usr/sbin"
+        # As Fedora's installer leaves it: GRUB_CMDLINE_LINUX and
+        # /etc/kernel/cmdline, which grubby keeps in step with the entries.
+        mkdir -p "$r/etc/dracut.conf.d" "$r/etc/default" "$r/etc/kernel" "$r/boot/loader/entries" \
+            "$r/usr/lib/modules/6.12.0-test"
         : >"$r/etc/dracut.conf"
         echo 'hostonly="yes"' >"$r/etc/dracut.conf.d/hostonly.conf"
-        printf 'title Fedora\nversion 6.12.0-test\nlinux /vmlinuz-6.12.0-test\noptions root=/dev/sda1 ro rhgb quiet\n' \
+        printf '%s\n' 'GRUB_TIMEOUT=5' 'GRUB_DEFAULT=saved' 'GRUB_CMDLINE_LINUX="rhgb quiet"' 'GRUB_ENABLE_BLSCFG=true' \
+            >"$r/etc/default/grub"
+        echo 'root=/dev/sda1 ro rhgb quiet' >"$r/etc/kernel/cmdline"
+        printf 'NAME="Fedora Linux"\nVERSION="43 (Workstation Edition)"\nID=fedora\n' >"$r/etc/os-release"
+        printf 'title Fedora\nversion 6.12.0-test\nlinux /vmlinuz-6.12.0-test\ninitrd /initramfs-6.12.0-test.img\noptions root=/dev/sda1 ro rhgb quiet\n' \
             >"$r/boot/loader/entries/test-6.12.0.conf"
-        stub "$r" usr/bin dracut
-        # grubby as grubby-bls (rhboot/grubby at bedfabb, its last version
-        # there) treats the entries: --info=ALL prints each one's options as
-        # args="..."; --update-kernel=ALL with --args=KEY=VALUE replaces
-        # KEY's value or appends it, with --remove-args=ARG takes out the
-        # first ARG[^ ]*; the options are written back with their words
-        # joined by single spaces (an unquoted echo).
-        cat >"$r/usr/sbin/grubby" <<'EOF'
-#!/bin/bash
-[ "$1" = --info=ALL ] || echo "grubby $*" >>"$LOG"
-for bls in "${0%/usr/sbin/grubby}"/boot/loader/entries/*.conf; do
-    args=$(grep '^options[ \t]' "$bls" | sed -e 's,^options[ \t]*,,')
-    case $1 in
-    --info=ALL) echo "args=\"$args\""; continue ;;
-    esac
-    case $2 in
-    --args=*)
-        arg=${2#--args=} value=${arg##*=} key=${arg%%=$value}
-        if [[ -n $(echo $args | grep "${key}=") ]]; then
-            args="$(echo $args | sed -e "s!$key=[^ ]*!$key=$value!")"
-        else
-            args="$args $key=$value"
-        fi
-        ;;
-    --remove-args=*) args="$(echo $args | sed -e "s!${2#--remove-args=}[^ ]*!!")" ;;
-    esac
-    args=$(echo ${args})
-    sed -i -e "s!^options.*!options ${args}!" "$bls"
-done
-exit 0
-EOF
-        chmod +x "$r/usr/sbin/grubby"
+        : >"$r/boot/vmlinuz-6.12.0-test"
+        : >"$r/usr/lib/modules/6.12.0-test/vmlinuz"
+        : >"$r/usr/lib/modules/6.12.0-test/modules.dep"
+        tool "$r" usr/sbin grubby
+        tool "$r" usr/bin dracut kernel-install
+        plugins "$r" 20-grub 50-dracut 90-loaderentry
+        LOG='' "$r/usr/bin/dracut" -f --regenerate-all
         ;;
     arch-grub | arch-sdboot | arch-entries)
-        mkdir -p "$r/etc/mkinitcpio.conf.d"
+        mkdir -p "$r/etc/mkinitcpio.conf.d" "$r/etc/mkinitcpio.d"
         printf '%s\n' 'MODULES=()' 'BINARIES=()' 'FILES=(/etc/crypttab)' \
             'HOOKS=(base udev autodetect modconf block filesystems fsck)' >"$r/etc/mkinitcpio.conf"
-        stub "$r" usr/bin mkinitcpio
+        : >"$r/etc/crypttab"
+        # The preset that the linux package makes from hook.preset.
+        printf '%s\n' 'ALL_kver="/boot/vmlinuz-linux"' "PRESETS=('default')" 'default_image="/boot/initramfs-linux.img"' \
+            >"$r/etc/mkinitcpio.d/linux.preset"
+        : >"$r/boot/vmlinuz-linux"
+        printf 'NAME="Arch Linux"\nPRETTY_NAME="Arch Linux"\nID=arch\n' >"$r/etc/os-release"
+        tool "$r" usr/bin mkinitcpio
+        LOG='' "$r/usr/bin/mkinitcpio" -P
         if [ "$2" = arch-grub ]; then
             mkdir -p "$r/etc/default" "$r/boot/grub"
             printf '%s\n' 'GRUB_DEFAULT=0' "GRUB_CMDLINE_LINUX_DEFAULT='loglevel=3 quiet'" \
                 'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
-            echo '# made by grub-mkconfig' >"$r/boot/grub/grub.cfg"
-            stub "$r" usr/bin grub-mkconfig
+            tool "$r" usr/bin grub-mkconfig
+            LOG='' "$r/usr/bin/grub-mkconfig" -o /boot/grub/grub.cfg
         else
-            # systemd-boot: entries written by hand on the ESP, one for
-            # Windows; with kernel-install and /etc/kernel/cmdline, also the
-            # entries it made when the kernels were installed.
+            # systemd-boot on the ESP (bootctl install wrote entries.srel):
+            # entries written by hand, one for Windows; with kernel-install
+            # and /etc/kernel/cmdline, also the entries it made when the
+            # kernels were installed.
             esp=/boot
             [ "$2" = arch-sdboot ] || esp=/efi
-            mkdir -p "$r$esp/loader/entries" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
+            mkdir -p "$r$esp/EFI" "$r$esp/loader/entries" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
+            echo type1 >"$r$esp/loader/entries.srel"
             printf 'title   Arch Linux\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux.img\noptions root=/dev/sda2 rw quiet\n' \
                 >"$r$esp/loader/entries/arch.conf"
             printf 'title   Arch Linux (fallback, no options)\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux-fallback.img\n' \
@@ -132,43 +137,27 @@ EOF
             printf 'title Windows\nefi /EFI/Microsoft/Boot/bootmgfw.efi\noptions quiet\n' >"$r$esp/loader/entries/windows.conf"
             : >"$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
             : >"$r/usr/lib/modules/6.6.0-lts/vmlinuz"
-            echo 0123456789abcdef0123456789abcdef >"$r/etc/machine-id"
-            kernel_install "$r" "$esp"
+            tool "$r" usr/bin kernel-install
+            plugins "$r" 50-mkinitcpio 90-loaderentry
             if [ "$2" = arch-sdboot ]; then
                 mkdir -p "$r/etc/kernel"
                 echo 'root=/dev/sda2 rw quiet' >"$r/etc/kernel/cmdline"
                 for v in 6.12.0-arch1 6.6.0-lts; do
-                    LOG=/dev/null "$r/usr/bin/kernel-install" add "$v" "$r/usr/lib/modules/$v/vmlinuz"
+                    LOG='' "$r/usr/bin/kernel-install" add "$v" "$r/usr/lib/modules/$v/vmlinuz"
                 done
             else
-                # Where bootctl finds the ESP.
-                printf '#!/bin/sh\n[ "$1" = --print-esp-path ] && echo /efi\n' >"$r/usr/bin/bootctl"
-                chmod +x "$r/usr/bin/bootctl"
+                tool "$r" usr/bin bootctl
             fi
         fi
         ;;
     esac
 }
 
-# systemd's kernel-install add VERSION IMAGE as its 90-loaderentry.install
-# writes the entry: named by the entry token (the machine ID here), with
-# /etc/kernel/cmdline, else the running command line without BOOT_IMAGE=
-# and initrd=, as its options.
-kernel_install() { # root esp
-    cat >"$1/usr/bin/kernel-install" <<EOF
-#!/bin/sh
-echo "kernel-install \$*" >>"\$LOG"
-[ "\$1" = add ] || exit 0
-r=$1 token=\$(cat $1/etc/machine-id)
-if [ -f "\$r/etc/kernel/cmdline" ]; then
-    o=\$(tr -s ' \t\n' ' ' <"\$r/etc/kernel/cmdline")
-else
-    o=\$(tr -s ' \t\n' '\n' <"\$r/proc/cmdline" | grep -ve '^BOOT_IMAGE=' -e '^initrd=' | tr '\n' ' ')
-fi
-printf '# Boot Loader Specification type#1 entry\ntitle      Arch Linux\nversion    %s\nmachine-id %s\noptions    %s\nlinux      /%s/%s/linux\n' \
-    "\$2" "\$token" "\${o% }" "\$token" "\$2" >"\$r$2/loader/entries/\$token-\$2.conf"
-EOF
-    chmod +x "$1/usr/bin/kernel-install"
+# Whether FILE, a boot file the tools made, gives the override: the
+# parameter on a command line, or the EDID in an initramfs image.
+gives_override() { # file
+    grep -qF -- "$token" "$1" 2>/dev/null ||
+        grep -qxF "/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin $(sha256sum <"$edid" | cut -d' ' -f1)" "$1" 2>/dev/null
 }
 
 # The drm.edid_firmware= that a boot of DISTRO gets, from each place that
@@ -219,8 +208,9 @@ token=drm.edid_firmware=HDMI-A-1:edid/edid-override-HDMI-A-1.bin
 shell='sh'
 
 # --- install and remove, per distribution ----------------------------------
-# distribution | the file install edits | what it makes | the tools, in order
-while IFS='|' read -r distro edited made tools_install tools_remove; do
+# distribution | the file install edits | what it makes | what the tools
+# make of it that gives the override | the tools, in order
+while IFS='|' read -r distro edited made built tools_install tools_remove; do
     r=$work/$distro
     make_system "$r" "$distro"
     before=$(snapshot "$r")
@@ -243,6 +233,9 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
         [ "$(grep -cF -- drm.edid_firmware "$r$edited")" -eq 1 ] || fail "$distro: $edited names it twice"
     fi
     [ "$(tr '\n' ';' <"$log")" = "$tools_install" ] || fail "$distro: install ran $(tr '\n' ';' <"$log")"
+    for f in $built; do
+        gives_override "$r$f" || fail "$distro: after install $f does not give the override: $(cat "$r$f")"
+    done
     expect_refused "installed already" --root "$r" install HDMI-A-1 "$edid"
     expect_ok --root "$r" status HDMI-A-1
     [[ $out == *"installed: $token"* ]] || fail "$distro: status does not show the install: $out"
@@ -255,11 +248,11 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
     [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
     echo "$distro: install and remove give back every file"
 done <<TABLE
-debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
-fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
-arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
-arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
-arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;|mkinitcpio -P;
+debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|/boot/grub/grub.cfg|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
+fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/grub/grub.cfg|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
+arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/$machine_id/6.12.0-arch1/initrd /boot/loader/entries/$machine_id-6.6.0-lts.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
+arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img|mkinitcpio -P;|mkinitcpio -P;
 TABLE
 
 # --- two displays, under bash as well as sh ----------------------------------
@@ -292,47 +285,57 @@ for distro in debian fedora arch-grub arch-sdboot arch-entries; do
 done
 shell='sh'
 
-# --- systemd-boot: the kernels installed later ---------------------------------
-# With /etc/kernel/cmdline a kernel installed after install gets the
-# parameter, and after remove none; without it, kernel-install takes the
-# running command line, which has it only from the next boot on.
-for distro in arch-sdboot arch-entries; do
+# --- the kernels installed later --------------------------------------------
+# kernel-install gives a new kernel's entry /etc/kernel/cmdline, else the
+# running command line, which has the parameter only from the next boot on;
+# its initramfs reads the drop-in. After remove, a new kernel gets neither.
+# On Fedora grubby keeps /etc/kernel/cmdline, and makes it where it is
+# missing (from the last entry, as it was): remove leaves that file, without
+# the parameter.
+# distribution | the new kernel's entry | its initramfs | how often the
+# entry has the parameter before the next boot
+while IFS='|' read -r distro entry image want; do
     r=$work/later-$distro
-    make_system "$r" "$distro"
-    esp=$r/boot
-    [ "$distro" = arch-sdboot ] || esp=$r/efi
+    make_system "$r" "${distro%-without-cmdline}"
+    [ "$distro" = "${distro%-without-cmdline}" ] || rm "$r/etc/kernel/cmdline"
     mkdir -p "$r/usr/lib/modules/6.13.0-new"
     : >"$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    : >"$r/usr/lib/modules/6.13.0-new/modules.dep"
     before=$(snapshot "$r")
+    add_new() { LOG='' "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"; }
     expect_ok --root "$r" install HDMI-A-1 "$edid"
-    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
-    got=$(grep -c "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || true)
-    if [ "$distro" = arch-sdboot ]; then want=1; else want=0; fi
-    [ "$got" = "$want" ] || fail "$distro: a kernel installed after install has the parameter $got times"
+    add_new
+    got=$(grep -c "drm.edid_firmware=$hdmi" "$r$entry" || true)
+    [ "$got" = "$want" ] || fail "$distro: a kernel installed after install has the parameter $got times: $(cat "$r$entry")"
+    gives_override "$r$image" || fail "$distro: the initramfs of a kernel installed after install lacks the EDID"
     # The next boot, then a kernel installed after it.
     sed -i "s|\$| drm.edid_firmware=$hdmi|" "$r/proc/cmdline"
-    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
-    grep -q "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || fail "$distro: a kernel installed after the boot lacks it"
+    add_new
+    grep -q "drm.edid_firmware=$hdmi" "$r$entry" || fail "$distro: a kernel installed after the boot lacks it"
     expect_ok --root "$r" remove HDMI-A-1
-    ! grep -rq drm.edid_firmware "$esp/loader/entries" || fail "$distro: remove left: $(grep -r drm.edid_firmware "$esp/loader/entries")"
-    rm "$esp"/loader/entries/*-6.13.0-new.conf
+    ! grep -rq drm.edid_firmware "$r${entry%/*}" || fail "$distro: remove left: $(grep -r drm.edid_firmware "$r${entry%/*}")"
+    # The boot after remove, then a kernel installed after it.
     sed -i "s| drm.edid_firmware=$hdmi||" "$r/proc/cmdline"
+    add_new
+    if gives_override "$r$entry" || gives_override "$r$image"; then
+        fail "$distro: a kernel installed after remove gets the override: $(cat "$r$entry" "$r$image")"
+    fi
+    LOG='' "$r/usr/bin/kernel-install" remove 6.13.0-new
+    # The entry token's directory that kernel-install made for the new kernel, and keeps.
+    [ "$distro" != arch-entries ] || rmdir "$r/efi/$machine_id"
+    if [ "$distro" = fedora-without-cmdline ]; then
+        [ "$(cat "$r/etc/kernel/cmdline")" = 'root=/dev/sda1 ro rhgb quiet' ] ||
+            fail "$distro: grubby left /etc/kernel/cmdline as: $(cat "$r/etc/kernel/cmdline")"
+        rm "$r/etc/kernel/cmdline"
+    fi
     [ "$(snapshot "$r")" = "$before" ] || fail "$distro: later kernels: $(diff <(echo "$before") <(snapshot "$r"))"
-done
-echo "systemd-boot: the entries of kernels installed later get the parameter, from /etc/kernel/cmdline or the running command line, and lose it at remove"
-
-# The drop-ins as the tools read them: bash sources both.
-r=$work/arch-grub
-expect_ok --root "$r" install HDMI-A-1 "$edid"
-files=$(bash -c '. "$1/etc/mkinitcpio.conf"; for f in "$1"/etc/mkinitcpio.conf.d/*.conf; do . "$f"; done; printf "%s\n" "${FILES[@]}"' _ "$r")
-[ "$files" = $'/etc/crypttab\n/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin' ] ||
-    fail "mkinitcpio would read FILES as: $files"
-expect_ok --root "$r" remove HDMI-A-1
-r=$work/fedora
-expect_ok --root "$r" install HDMI-A-1 "$edid"
-items=$(bash -c '. "$1/etc/dracut.conf"; for f in "$1"/etc/dracut.conf.d/*.conf; do . "$f"; done; echo $install_optional_items' _ "$r")
-[ "$items" = /usr/lib/firmware/edid/edid-override-HDMI-A-1.bin ] || fail "dracut would read install_optional_items as: $items"
-expect_ok --root "$r" remove HDMI-A-1
+done <<TABLE
+fedora|/boot/loader/entries/$machine_id-6.13.0-new.conf|/boot/initramfs-6.13.0-new.img|1
+fedora-without-cmdline|/boot/loader/entries/$machine_id-6.13.0-new.conf|/boot/initramfs-6.13.0-new.img|1
+arch-sdboot|/boot/loader/entries/$machine_id-6.13.0-new.conf|/boot/$machine_id/6.13.0-new/initrd|1
+arch-entries|/efi/loader/entries/$machine_id-6.13.0-new.conf|/efi/$machine_id/6.13.0-new/initrd|0
+TABLE
+echo "kernels installed later: their entries get the parameter from /etc/kernel/cmdline or the running command line, their initramfs the EDID, and neither after remove"
 
 # --- the Debian initramfs hook, with initramfs-tools' own functions ---------
 hook_functions=/usr/share/initramfs-tools/hook-functions
@@ -389,7 +392,7 @@ debian|echo 'options drm edid_firmware=DP-1:edid/own.bin' >etc/modprobe.d/edid.c
 debian|echo 'GRUB_CMDLINE_LINUX_DEFAULT="splash"' >etc/default/grub.d/zzz-last.cfg|$edid|sets GRUB_CMDLINE_LINUX_DEFAULT after
 debian|mkdir -p lib/firmware/edid && echo mine >lib/firmware/edid/edid-override-HDMI-A-1.bin|$edid|exists already
 debian|echo mine >etc/initramfs-tools/hooks/edid-override-HDMI-A-1|$edid|exists already
-debian|rm usr/sbin/update-grub|$edid|no boot loader found
+debian|rm usr/sbin/update-grub usr/sbin/grub-mkconfig|$edid|no boot loader found
 debian|rm usr/sbin/update-initramfs|$edid|no initramfs tool found
 debian|ln -s /tmp var/lib/edid-override|$edid|is not a directory
 debian|mkdir -m 777 var/lib/edid-override|$edid|others may write it
@@ -430,6 +433,7 @@ while IFS='|' read -r line value; do
     else
         sed -i "s|^GRUB_CMDLINE_LINUX_DEFAULT=.*|GRUB_CMDLINE_LINUX_DEFAULT=$line|" "$r/etc/default/grub"
     fi
+    LOG='' "$r/usr/sbin/update-grub"
     before=$(snapshot "$r")
     expect_ok --root "$r" install HDMI-A-1 "$edid"
     got=$(. "$r/etc/default/grub"; printf %s "$GRUB_CMDLINE_LINUX_DEFAULT")
@@ -449,6 +453,7 @@ TABLE
 rm -rf "$r"
 make_system "$r" debian
 echo 'GRUB_CMDLINE_LINUX_DEFAULT="console=tty1 console=ttyS0"' >"$r/etc/default/grub.d/50-cloudimg-settings.cfg"
+LOG='' "$r/usr/sbin/update-grub"
 before=$(snapshot "$r")
 expect_ok --root "$r" install HDMI-A-1 "$edid"
 cmp -s "$r/etc/default/grub" "$work/debian/etc/default/grub" || fail "install edited /etc/default/grub under a drop-in"
@@ -463,6 +468,7 @@ expect_ok --root "$r" remove HDMI-A-1
 rm -rf "$r"
 make_system "$r" debian
 printf 'GRUB_DEFAULT=0\nGRUB_CMDLINE_LINUX_DEFAULT="quiet"' >"$r/etc/default/grub"
+LOG='' "$r/usr/sbin/update-grub"
 before=$(snapshot "$r")
 expect_ok --root "$r" install HDMI-A-1 "$edid"
 expect_ok --root "$r" remove HDMI-A-1
