@@ -238,6 +238,7 @@ debian|true|$data/../../examples/README.md|is refused
 debian|true|$work/missing.bin|not a regular file
 fedora|sed -i 's#quiet\$#quiet $own#' boot/loader/entries/test-6.12.0.conf|$edid|has drm.edid_firmware=DP-1
 fedora|echo 'install_optional_items=" /etc/hosts "' >etc/dracut.conf.d/zz-own.conf|$edid|sets install_optional_items after
+fedora|echo 'GRUB_CMDLINE_LINUX_DEFAULT="mitigations=off"' >>etc/default/grub|$edid|has a line GRUB_CMDLINE_LINUX_DEFAULT=, which grubby would overwrite
 arch-grub|echo 'FILES=(/etc/hosts)' >etc/mkinitcpio.conf.d/zz-own.conf|$edid|sets FILES after
 arch-grub|rmdir etc/mkinitcpio.conf.d|$edid|reads no /etc/mkinitcpio.conf.d
 arch-sdboot|sed -i 's#quiet\$#quiet $own#' etc/kernel/cmdline|$edid|/etc/kernel/cmdline has drm.edid_firmware=DP-1
