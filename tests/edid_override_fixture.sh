@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the edid-override tests: the EDID, the copies of systems they
 # run on with --root, and how they run the tool. Needs source_dir, edidtrim,
 # work and fail.
@@ -20,20 +21,30 @@ else
     cp "$data/081D31A5BB76.bin" "$edid"
 fi
 
-# A system under DIR for DISTRO, with stubs that log their arguments.
-stub() { # root dir name
-    mkdir -p "$1/$2"
-    printf '#!/bin/sh\necho "%s${*:+ $*}" >>"$LOG"\n' "$3" >"$1/$2/$3"
-    chmod +x "$1/$2/$3"
+# A system under DIR for DISTRO, with the stand-ins of its boot tools, the
+# boot files they made before (grub.cfg, the initramfs images, the entries).
+tool() { # root dir name...: the stand-ins, which log their calls to $LOG
+    local r=$1 d=$2
+    shift 2
+    mkdir -p "$r/$d"
+    for t; do cp "$source_dir/tests/boot-tools/$t" "$r/$d/$t"; done
 }
+plugins() { # root name...: the kernel-install plugins the system has
+    local r=$1
+    shift
+    mkdir -p "$r/usr/lib/kernel/install.d"
+    for p; do : >"$r/usr/lib/kernel/install.d/$p.install"; done
+}
+machine_id=0123456789abcdef0123456789abcdef
 make_system() { # root distro
     local r=$1
-    mkdir -p "$r"/etc "$r"/var/lib "$r"/proc/sys/kernel "$r"/usr/lib/firmware \
+    mkdir -p "$r"/etc "$r"/var/lib "$r"/proc/sys/kernel "$r"/usr/lib/firmware "$r"/boot \
         "$r"/sys/class/drm/card0-HDMI-A-1 "$r"/sys/class/drm/card0-DP-1 \
         "$r"/sys/kernel/debug/dri/0/HDMI-A-1 "$r"/sys/module/drm/parameters
     ln -s usr/lib "$r/lib"
     echo 'BOOT_IMAGE=/boot/vmlinuz-6.1.0-test root=/dev/sda1 ro quiet' >"$r/proc/cmdline"
     echo 6.1.0-test >"$r/proc/sys/kernel/osrelease"
+    echo "$machine_id" >"$r/etc/machine-id"
     : >"$r/sys/module/drm/parameters/edid_firmware"
     echo connected >"$r/sys/class/drm/card0-HDMI-A-1/status"
     cp "$data/0075A7E3DDB3.bin" "$r/sys/class/drm/card0-HDMI-A-1/edid"
@@ -45,85 +56,62 @@ make_system() { # root distro
     echo 'options snd_hda_intel power_save=1' >"$r/etc/modprobe.d/audio.conf"
     case $2 in
     debian)
-        mkdir -p "$r/etc/default/grub.d" "$r/etc/initramfs-tools/hooks"
+        mkdir -p "$r/etc/default/grub.d" "$r/etc/initramfs-tools/hooks" "$r/boot/grub"
         printf '%s\n' '# If you change this file, run update-grub.' 'GRUB_DEFAULT=0' 'GRUB_TIMEOUT=5' \
             'GRUB_CMDLINE_LINUX_DEFAULT="quiet"' 'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
         echo 'GRUB_TIMEOUT=2' >"$r/etc/default/grub.d/timeout.cfg"
-        stub "$r" usr/sbin update-grub
-        stub "$r" usr/sbin update-initramfs
+        : >"$r/boot/vmlinuz-6.1.0-test"
+        tool "$r" usr/sbin update-grub grub-mkconfig update-initramfs
+        LOG='' "$r/usr/sbin/update-grub"
         ;;
     fedora)
-        mkdir -p "$r/etc/dracut.conf.d" "$r/etc/default" "$r/boot/loader/entries" "$r/usr/bin" "$r/usr/sbin"
+        # As Fedora's installer leaves it: GRUB_CMDLINE_LINUX and
+        # /etc/kernel/cmdline, which grubby keeps in step with the entries.
+        mkdir -p "$r/etc/dracut.conf.d" "$r/etc/default" "$r/etc/kernel" "$r/boot/loader/entries" \
+            "$r/usr/lib/modules/6.12.0-test"
         : >"$r/etc/dracut.conf"
-        printf '%s\n' 'GRUB_TIMEOUT=5' 'GRUB_CMDLINE_LINUX="rhgb quiet"' >"$r/etc/default/grub"
         echo 'hostonly="yes"' >"$r/etc/dracut.conf.d/hostonly.conf"
-        printf 'title Fedora\nversion 6.12.0-test\nlinux /vmlinuz-6.12.0-test\noptions root=/dev/sda1 ro rhgb quiet\n' \
+        printf '%s\n' 'GRUB_TIMEOUT=5' 'GRUB_DEFAULT=saved' 'GRUB_CMDLINE_LINUX="rhgb quiet"' 'GRUB_ENABLE_BLSCFG=true' \
+            >"$r/etc/default/grub"
+        echo 'root=/dev/sda1 ro rhgb quiet' >"$r/etc/kernel/cmdline"
+        printf 'NAME="Fedora Linux"\nVERSION="43 (Workstation Edition)"\nID=fedora\n' >"$r/etc/os-release"
+        printf 'title Fedora\nversion 6.12.0-test\nlinux /vmlinuz-6.12.0-test\ninitrd /initramfs-6.12.0-test.img\noptions root=/dev/sda1 ro rhgb quiet\n' \
             >"$r/boot/loader/entries/test-6.12.0.conf"
-        stub "$r" usr/bin dracut
-        # grubby as Fedora's grubby-bls 8.40-69 treats the files install
-        # touches (read in its dist-git by the standins helper, whose note
-        # names the commit; rhboot/grubby's own copy, last at bedfabb, was
-        # read here): --info=ALL prints each entry's options as args="...";
-        # --update-kernel=ALL with --remove-args=K takes every K and K=...
-        # word out, with --args=K=V too and then appends K=V; the result is
-        # echoed unquoted, so blanks become single spaces. The same goes for
-        # a non-empty GRUB_CMDLINE_LINUX of /etc/default/grub, and for
-        # /etc/kernel/cmdline, which it first makes from the options of the
-        # last entry where there is none.
-        cat >"$r/usr/sbin/grubby" <<'EOF'
-#!/bin/bash
-[ "$1" = --info=ALL ] || echo "grubby $*" >>"$LOG"
-r=${0%/usr/sbin/grubby}
-update_args() { # args remove add
-    local args=$1 k
-    for k in $2 ${3%%=*}; do
-        args=$(echo "$args" | sed -E "s/(^|[[:space:]])$k(([[:space:]]|$)|([=][^ ]*([$]*)))/ /g")
-    done
-    [ -z "$3" ] || args="$args $3"
-    echo ${args}
-}
-case $2 in
---args=*) add=${2#--args=} remove= ;;
---remove-args=*) remove=${2#--remove-args=} add= ;;
-esac
-last=
-for bls in "$r"/boot/loader/entries/*.conf; do
-    args=$(grep '^options[ \t]' "$bls" | sed -e 's,^options[ \t]*,,')
-    last=$args
-    if [ "$1" = --info=ALL ]; then echo "args=\"$args\""; continue; fi
-    new=$(update_args "$args" "$remove" "$add")
-    sed -i -e "s|^options.*|options $new|" "$bls"
-done
-[ "$1" = --info=ALL ] && exit 0
-if [ -f "$r/etc/default/grub" ]; then
-    old=$(. "$r/etc/default/grub"; echo ${GRUB_CMDLINE_LINUX})
-    [ -z "$old" ] || sed -i "s|^GRUB_CMDLINE_LINUX=.*|GRUB_CMDLINE_LINUX=\"$(update_args "$old" "$remove" "$add")\"|" "$r/etc/default/grub"
-fi
-[ -f "$r/etc/kernel/cmdline" ] || { mkdir -p "$r/etc/kernel"; echo "$last" >"$r/etc/kernel/cmdline"; }
-read line <"$r/etc/kernel/cmdline"
-update_args "$line" "$remove" "$add" >"$r/etc/kernel/cmdline"
-exit 0
-EOF
-        chmod +x "$r/usr/sbin/grubby"
+        : >"$r/boot/vmlinuz-6.12.0-test"
+        : >"$r/usr/lib/modules/6.12.0-test/vmlinuz"
+        : >"$r/usr/lib/modules/6.12.0-test/modules.dep"
+        tool "$r" usr/sbin grubby
+        tool "$r" usr/bin dracut kernel-install
+        plugins "$r" 20-grub 50-dracut 90-loaderentry
+        LOG='' "$r/usr/bin/dracut" -f --regenerate-all
         ;;
     arch-grub | arch-sdboot | arch-entries)
-        mkdir -p "$r/etc/mkinitcpio.conf.d"
+        mkdir -p "$r/etc/mkinitcpio.conf.d" "$r/etc/mkinitcpio.d"
         printf '%s\n' 'MODULES=()' 'BINARIES=()' 'FILES=(/etc/crypttab)' \
             'HOOKS=(base udev autodetect modconf block filesystems fsck)' >"$r/etc/mkinitcpio.conf"
-        stub "$r" usr/bin mkinitcpio
+        : >"$r/etc/crypttab"
+        # The preset that the linux package makes from hook.preset.
+        printf '%s\n' 'ALL_kver="/boot/vmlinuz-linux"' "PRESETS=('default')" 'default_image="/boot/initramfs-linux.img"' \
+            >"$r/etc/mkinitcpio.d/linux.preset"
+        : >"$r/boot/vmlinuz-linux"
+        printf 'NAME="Arch Linux"\nPRETTY_NAME="Arch Linux"\nID=arch\n' >"$r/etc/os-release"
+        tool "$r" usr/bin mkinitcpio
+        LOG='' "$r/usr/bin/mkinitcpio" -P
         if [ "$2" = arch-grub ]; then
             mkdir -p "$r/etc/default" "$r/boot/grub"
             printf '%s\n' 'GRUB_DEFAULT=0' "GRUB_CMDLINE_LINUX_DEFAULT='loglevel=3 quiet'" \
                 'GRUB_CMDLINE_LINUX=""' >"$r/etc/default/grub"
-            echo '# made by grub-mkconfig' >"$r/boot/grub/grub.cfg"
-            stub "$r" usr/bin grub-mkconfig
+            tool "$r" usr/bin grub-mkconfig
+            LOG='' "$r/usr/bin/grub-mkconfig" -o /boot/grub/grub.cfg
         else
-            # systemd-boot: entries written by hand on the ESP, one for
-            # Windows; with kernel-install and /etc/kernel/cmdline, also the
-            # entries it made when the kernels were installed.
+            # systemd-boot on the ESP (bootctl install wrote entries.srel):
+            # entries written by hand, one for Windows; with kernel-install
+            # and /etc/kernel/cmdline, also the entries it made when the
+            # kernels were installed.
             esp=/boot
             [ "$2" = arch-sdboot ] || esp=/efi
-            mkdir -p "$r$esp/loader/entries" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
+            mkdir -p "$r$esp/EFI" "$r$esp/loader/entries" "$r/usr/lib/modules/6.12.0-arch1" "$r/usr/lib/modules/6.6.0-lts"
+            echo type1 >"$r$esp/loader/entries.srel"
             printf 'title   Arch Linux\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux.img\noptions root=/dev/sda2 rw quiet\n' \
                 >"$r$esp/loader/entries/arch.conf"
             printf 'title   Arch Linux (fallback, no options)\nlinux   /vmlinuz-linux\ninitrd  /initramfs-linux-fallback.img\n' \
@@ -131,49 +119,34 @@ EOF
             printf 'title Windows\nefi /EFI/Microsoft/Boot/bootmgfw.efi\noptions quiet\n' >"$r$esp/loader/entries/windows.conf"
             : >"$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
             : >"$r/usr/lib/modules/6.6.0-lts/vmlinuz"
-            echo 0123456789abcdef0123456789abcdef >"$r/etc/machine-id"
-            kernel_install "$r" "$esp"
+            tool "$r" usr/bin kernel-install
+            plugins "$r" 50-mkinitcpio 90-loaderentry
             if [ "$2" = arch-sdboot ]; then
                 mkdir -p "$r/etc/kernel"
                 echo 'root=/dev/sda2 rw quiet' >"$r/etc/kernel/cmdline"
                 for v in 6.12.0-arch1 6.6.0-lts; do
-                    LOG=/dev/null "$r/usr/bin/kernel-install" add "$v" "$r/usr/lib/modules/$v/vmlinuz"
+                    LOG='' "$r/usr/bin/kernel-install" add "$v" "$r/usr/lib/modules/$v/vmlinuz"
                 done
             else
-                # Where bootctl finds the ESP.
-                printf '#!/bin/sh\n[ "$1" = --print-esp-path ] && echo /efi\n' >"$r/usr/bin/bootctl"
-                chmod +x "$r/usr/bin/bootctl"
+                tool "$r" usr/bin bootctl
             fi
         fi
         ;;
     esac
 }
 
-# systemd's kernel-install add VERSION IMAGE as its 90-loaderentry.install
-# writes the entry: named by the entry token (the machine ID here), with
-# /etc/kernel/cmdline, else the running command line without BOOT_IMAGE=
-# and initrd=, as its options.
-kernel_install() { # root esp
-    cat >"$1/usr/bin/kernel-install" <<EOF
-#!/bin/sh
-echo "kernel-install \$*" >>"\$LOG"
-[ "\$1" = add ] || exit 0
-r=$1 token=\$(cat $1/etc/machine-id)
-if [ -f "\$r/etc/kernel/cmdline" ]; then
-    o=\$(tr -s ' \t\n' ' ' <"\$r/etc/kernel/cmdline")
-else
-    o=\$(tr -s ' \t\n' '\n' <"\$r/proc/cmdline" | grep -ve '^BOOT_IMAGE=' -e '^initrd=' | tr '\n' ' ')
-fi
-printf '# Boot Loader Specification type#1 entry\ntitle      Arch Linux\nversion    %s\nmachine-id %s\noptions    %s\nlinux      /%s/%s/linux\n' \
-    "\$2" "\$token" "\${o% }" "\$token" "\$2" >"\$r$2/loader/entries/\$token-\$2.conf"
-EOF
-    chmod +x "$1/usr/bin/kernel-install"
+# Whether FILE, a boot file the tools made, gives the override: the
+# parameter on a command line, or the EDID in an initramfs image.
+gives_override() { # file
+    grep -qF -- "$token" "$1" 2>/dev/null ||
+        grep -qxF "/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin $(sha256sum <"$edid" | cut -d' ' -f1)" "$1" 2>/dev/null
 }
 
 # The drm.edid_firmware= that a boot of DISTRO gets, from each place that
 # gives it, "none" where one gives none; once each.
 boot_params() { # root distro
     local r=$1 f
+    # shellcheck source=/dev/null
     case $2 in
     debian) (set +u; . "$r/etc/default/grub"; for f in "$r"/etc/default/grub.d/*.cfg; do . "$f"; done
         echo "$GRUB_CMDLINE_LINUX $GRUB_CMDLINE_LINUX_DEFAULT") ;;

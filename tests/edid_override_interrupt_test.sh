@@ -66,7 +66,7 @@ done
 pids=()
 while read -r signal distro connector base; do
     [ ${#pids[@]} -lt 4 ] || { wait "${pids[0]}" || fail "an interruption was not undone (above)"; pids=("${pids[@]:1}"); }
-    stop_at_each_write "$signal" "$work/$distro" "$connector" $base &
+    stop_at_each_write "$signal" "$work/$distro" "$connector" ${base:+"$base"} &
     pids+=($!)
 done <<TABLE
 KILL debian HDMI-A-1
@@ -87,6 +87,7 @@ while IFS='|' read -r distro tool_path; do
     cp -a "$work/$distro" "$r"
     before=$(snapshot "$r")
     mv "$r$tool_path" "$r$tool_path.real"
+    # shellcheck disable=SC2016
     printf '#!/bin/sh\n"$0.real" "$@"\necho "half done" >>"%s"\nexit 1\n' "$r/boot/half-done" >"$r$tool_path"
     chmod +x "$r$tool_path"
     mkdir -p "$r/boot"
@@ -131,6 +132,6 @@ for distro in debian arch-sdboot; do
             fail "$distro on a full file system ($k pages free) failed without saying so: $out"
         check_undone "$distro with $k pages free" "$full/r" "$before" HDMI-A-1
     done
-    [ $status -eq 0 ] || fail "$distro: install did not get through with $k pages free"
+    [ "$status" -eq 0 ] || fail "$distro: install did not get through with $k pages free"
     echo "$distro: install on a file system with 0 to $((k - 1)) pages free is undone by remove"
 done

@@ -6,7 +6,9 @@
 # install then remove, of one display and of two, must give back every file
 # byte for byte and leave nothing behind; each refusal and --dry-run must
 # change nothing, and each refusal's advice, followed, must work. The boot
-# tools are stand-ins in the copy (tests/edid_override_fixture.sh), and
+# tools are the stand-ins of tests/boot-tools, which do with these files
+# what the real tools do as read in their sources, and the images and
+# entries they make show what a boot and a kernel installed later get.
 # try/reset write a fake sysfs and debugfs: this proves only the plumbing.
 # What the kernel makes of it is for a boot test in a virtual machine.
 # Usage: edid_override_test.sh SOURCE_DIR [EDIDTRIM]
@@ -27,8 +29,9 @@ fi
 . "$(dirname "$0")/edid_override_fixture.sh"
 
 # --- install and remove, per distribution ----------------------------------
-# distribution | the file install edits | what it makes | the tools, in order
-while IFS='|' read -r distro edited made tools_install tools_remove; do
+# distribution | the file install edits | what it makes | what the tools
+# make of it that gives the override | the tools, in order
+while IFS='|' read -r distro edited made built tools_install tools_remove; do
     r=$work/$distro
     make_system "$r" "$distro"
     before=$(snapshot "$r")
@@ -51,6 +54,9 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
         [ "$(grep -cF -- drm.edid_firmware "$r$edited")" -eq 1 ] || fail "$distro: $edited names it twice"
     fi
     [ "$(tr '\n' ';' <"$log")" = "$tools_install" ] || fail "$distro: install ran $(tr '\n' ';' <"$log")"
+    for f in $built; do
+        gives_override "$r$f" || fail "$distro: after install $f does not give the override: $(cat "$r$f")"
+    done
     expect_refused "installed already" --root "$r" install HDMI-A-1 "$edid"
     expect_ok --root "$r" status HDMI-A-1
     [[ $out == *"installed: $token"* ]] || fail "$distro: status does not show the install: $out"
@@ -66,11 +72,11 @@ while IFS='|' read -r distro edited made tools_install tools_remove; do
     [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
     echo "$distro: install and remove give back every file"
 done <<TABLE
-debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
-fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
-arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
-arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
-arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|mkinitcpio -P;|mkinitcpio -P;
+debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|/boot/grub/grub.cfg|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
+fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/grub/grub.cfg|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
+arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/$machine_id/6.12.0-arch1/initrd /boot/loader/entries/$machine_id-6.6.0-lts.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
+arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img|mkinitcpio -P;|mkinitcpio -P;
 TABLE
 
 # status tells a file made and gone since from one in force until the next
@@ -117,47 +123,51 @@ for distro in debian fedora arch-grub arch-sdboot arch-entries; do
 done
 shell='sh'
 
-# --- systemd-boot: the kernels installed later ---------------------------------
-# With /etc/kernel/cmdline a kernel installed after install gets the
-# parameter, and after remove none; without it, kernel-install takes the
-# running command line, which has it only from the next boot on.
-for distro in arch-sdboot arch-entries; do
+# --- the kernels installed later --------------------------------------------
+# kernel-install gives a new kernel's entry /etc/kernel/cmdline, else the
+# running command line, which has the parameter only from the next boot on;
+# its initramfs reads the drop-in. After remove, a new kernel gets neither.
+# On Fedora grubby keeps /etc/kernel/cmdline, and makes it where it is
+# missing (from the last entry, as it was): remove takes the one it made.
+# distribution | the new kernel's entry | its initramfs | how often the
+# entry has the parameter before the next boot
+while IFS='|' read -r distro entry image want; do
     r=$work/later-$distro
-    make_system "$r" "$distro"
-    esp=$r/boot
-    [ "$distro" = arch-sdboot ] || esp=$r/efi
+    make_system "$r" "${distro%-without-cmdline}"
+    [ "$distro" = "${distro%-without-cmdline}" ] || rm "$r/etc/kernel/cmdline"
     mkdir -p "$r/usr/lib/modules/6.13.0-new"
     : >"$r/usr/lib/modules/6.13.0-new/vmlinuz"
+    : >"$r/usr/lib/modules/6.13.0-new/modules.dep"
     before=$(snapshot "$r")
+    add_new() { LOG='' "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"; }
     expect_ok --root "$r" install HDMI-A-1 "$edid"
-    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
-    got=$(grep -c "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || true)
-    if [ "$distro" = arch-sdboot ]; then want=1; else want=0; fi
-    [ "$got" = "$want" ] || fail "$distro: a kernel installed after install has the parameter $got times"
+    add_new
+    got=$(grep -c "drm.edid_firmware=$hdmi" "$r$entry" || true)
+    [ "$got" = "$want" ] || fail "$distro: a kernel installed after install has the parameter $got times: $(cat "$r$entry")"
+    gives_override "$r$image" || fail "$distro: the initramfs of a kernel installed after install lacks the EDID"
     # The next boot, then a kernel installed after it.
     sed -i "s|\$| drm.edid_firmware=$hdmi|" "$r/proc/cmdline"
-    LOG=/dev/null "$r/usr/bin/kernel-install" add 6.13.0-new "$r/usr/lib/modules/6.13.0-new/vmlinuz"
-    grep -q "drm.edid_firmware=$hdmi" "$esp"/loader/entries/*-6.13.0-new.conf || fail "$distro: a kernel installed after the boot lacks it"
+    add_new
+    grep -q "drm.edid_firmware=$hdmi" "$r$entry" || fail "$distro: a kernel installed after the boot lacks it"
     expect_ok --root "$r" remove HDMI-A-1
-    ! grep -rq drm.edid_firmware "$esp/loader/entries" || fail "$distro: remove left: $(grep -r drm.edid_firmware "$esp/loader/entries")"
-    rm "$esp"/loader/entries/*-6.13.0-new.conf
+    ! grep -rq drm.edid_firmware "$r${entry%/*}" || fail "$distro: remove left: $(grep -r drm.edid_firmware "$r${entry%/*}")"
+    # The boot after remove, then a kernel installed after it.
     sed -i "s| drm.edid_firmware=$hdmi||" "$r/proc/cmdline"
+    add_new
+    if gives_override "$r$entry" || gives_override "$r$image"; then
+        fail "$distro: a kernel installed after remove gets the override: $(cat "$r$entry" "$r$image")"
+    fi
+    LOG='' "$r/usr/bin/kernel-install" remove 6.13.0-new
+    # The entry token's directory that kernel-install made for the new kernel, and keeps.
+    [ "$distro" != arch-entries ] || rmdir "$r/efi/$machine_id"
     [ "$(snapshot "$r")" = "$before" ] || fail "$distro: later kernels: $(diff <(echo "$before") <(snapshot "$r"))"
-done
-echo "systemd-boot: the entries of kernels installed later get the parameter, from /etc/kernel/cmdline or the running command line, and lose it at remove"
-
-# The drop-ins as the tools read them: bash sources both.
-r=$work/arch-grub
-expect_ok --root "$r" install HDMI-A-1 "$edid"
-files=$(bash -c '. "$1/etc/mkinitcpio.conf"; for f in "$1"/etc/mkinitcpio.conf.d/*.conf; do . "$f"; done; printf "%s\n" "${FILES[@]}"' _ "$r")
-[ "$files" = $'/etc/crypttab\n/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin' ] ||
-    fail "mkinitcpio would read FILES as: $files"
-expect_ok --root "$r" remove HDMI-A-1
-r=$work/fedora
-expect_ok --root "$r" install HDMI-A-1 "$edid"
-items=$(bash -c '. "$1/etc/dracut.conf"; for f in "$1"/etc/dracut.conf.d/*.conf; do . "$f"; done; echo $install_optional_items' _ "$r")
-[ "$items" = /usr/lib/firmware/edid/edid-override-HDMI-A-1.bin ] || fail "dracut would read install_optional_items as: $items"
-expect_ok --root "$r" remove HDMI-A-1
+done <<TABLE
+fedora|/boot/loader/entries/$machine_id-6.13.0-new.conf|/boot/initramfs-6.13.0-new.img|1
+fedora-without-cmdline|/boot/loader/entries/$machine_id-6.13.0-new.conf|/boot/initramfs-6.13.0-new.img|1
+arch-sdboot|/boot/loader/entries/$machine_id-6.13.0-new.conf|/boot/$machine_id/6.13.0-new/initrd|1
+arch-entries|/efi/loader/entries/$machine_id-6.13.0-new.conf|/efi/$machine_id/6.13.0-new/initrd|0
+TABLE
+echo "kernels installed later: their entries get the parameter from /etc/kernel/cmdline or the running command line, their initramfs the EDID, and neither after remove"
 
 # --- the Debian initramfs hook, with initramfs-tools' own functions ---------
 hook_functions=/usr/share/initramfs-tools/hook-functions
@@ -174,8 +184,9 @@ if [ -f "$hook_functions" ]; then
             fail "the hook ended with $? (run $run)"
     done
     copied=$(find "$work/initramfs" -type f -name edid-override-HDMI-A-1.bin)
-    [ -n "$copied" ] && cmp -s "$copied" "$edid" ||
+    if [ -z "$copied" ] || ! cmp -s "$copied" "$edid"; then
         fail "the hook did not copy the EDID: $(find "$work/initramfs" -type f)"
+    fi
     rm -f "$r/lib/firmware/edid/edid-override-HDMI-A-1.bin"
     rm -rf "$work/initramfs"
     DESTDIR=$work/initramfs verbose=n version=6.1.0-test "$work/hook" ||
@@ -215,7 +226,7 @@ debian|echo 'options drm edid_firmware=DP-1:edid/own.bin' >etc/modprobe.d/edid.c
 debian|echo 'GRUB_CMDLINE_LINUX_DEFAULT="splash"' >etc/default/grub.d/zzz-last.cfg|$edid|sets GRUB_CMDLINE_LINUX_DEFAULT after
 debian|mkdir -p lib/firmware/edid && echo mine >lib/firmware/edid/edid-override-HDMI-A-1.bin|$edid|exists already
 debian|echo mine >etc/initramfs-tools/hooks/edid-override-HDMI-A-1|$edid|exists already
-debian|rm usr/sbin/update-grub|$edid|no boot loader found
+debian|rm usr/sbin/update-grub usr/sbin/grub-mkconfig|$edid|no boot loader found
 debian|rm usr/sbin/update-initramfs|$edid|no initramfs tool found
 debian|ln -s /tmp var/lib/edid-override|$edid|is not a directory
 debian|mkdir -m 777 var/lib/edid-override|$edid|others may write it
@@ -227,6 +238,7 @@ debian|true|$data/../../examples/README.md|is refused
 debian|true|$work/missing.bin|not a regular file
 fedora|sed -i 's#quiet\$#quiet $own#' boot/loader/entries/test-6.12.0.conf|$edid|has drm.edid_firmware=DP-1
 fedora|echo 'install_optional_items=" /etc/hosts "' >etc/dracut.conf.d/zz-own.conf|$edid|sets install_optional_items after
+fedora|echo 'GRUB_CMDLINE_LINUX_DEFAULT="mitigations=off"' >>etc/default/grub|$edid|has a line GRUB_CMDLINE_LINUX_DEFAULT=, which grubby would overwrite
 arch-grub|echo 'FILES=(/etc/hosts)' >etc/mkinitcpio.conf.d/zz-own.conf|$edid|sets FILES after
 arch-grub|rmdir etc/mkinitcpio.conf.d|$edid|reads no /etc/mkinitcpio.conf.d
 arch-sdboot|sed -i 's#quiet\$#quiet $own#' etc/kernel/cmdline|$edid|/etc/kernel/cmdline has drm.edid_firmware=DP-1
@@ -256,8 +268,10 @@ while IFS='|' read -r line value; do
     else
         sed -i "s|^GRUB_CMDLINE_LINUX_DEFAULT=.*|GRUB_CMDLINE_LINUX_DEFAULT=$line|" "$r/etc/default/grub"
     fi
+    LOG='' "$r/usr/sbin/update-grub"
     before=$(snapshot "$r")
     expect_ok --root "$r" install HDMI-A-1 "$edid"
+    # shellcheck source=/dev/null
     got=$(. "$r/etc/default/grub"; printf %s "$GRUB_CMDLINE_LINUX_DEFAULT")
     [ "$got" = "$value" ] || fail "after install, $line reads as [$got]"
     expect_ok --root "$r" remove HDMI-A-1
@@ -275,9 +289,11 @@ TABLE
 rm -rf "$r"
 make_system "$r" debian
 echo 'GRUB_CMDLINE_LINUX_DEFAULT="console=tty1 console=ttyS0"' >"$r/etc/default/grub.d/50-cloudimg-settings.cfg"
+LOG='' "$r/usr/sbin/update-grub"
 before=$(snapshot "$r")
 expect_ok --root "$r" install HDMI-A-1 "$edid"
 cmp -s "$r/etc/default/grub" "$work/debian/etc/default/grub" || fail "install edited /etc/default/grub under a drop-in"
+# shellcheck source=/dev/null
 got=$(set +u; . "$r/etc/default/grub"; for f in "$r"/etc/default/grub.d/*.cfg; do . "$f"; done; printf %s "$GRUB_CMDLINE_LINUX_DEFAULT")
 [ "$got" = "console=tty1 console=ttyS0 $token" ] || fail "under a cloud drop-in, grub-mkconfig reads [$got]"
 expect_ok --root "$r" status
@@ -289,6 +305,7 @@ expect_ok --root "$r" remove HDMI-A-1
 rm -rf "$r"
 make_system "$r" debian
 printf 'GRUB_DEFAULT=0\nGRUB_CMDLINE_LINUX_DEFAULT="quiet"' >"$r/etc/default/grub"
+LOG='' "$r/usr/sbin/update-grub"
 before=$(snapshot "$r")
 expect_ok --root "$r" install HDMI-A-1 "$edid"
 expect_ok --root "$r" remove HDMI-A-1
