@@ -128,7 +128,9 @@ for distro in debian arch-sdboot; do
         run --root "$full/r" install HDMI-A-1 "$edid"
         mount -o remount,size=16M "$full"
         [ $status -ne 0 ] || break
-        [[ $out == *"No space left"* || $out == *"could not"* || $out == *"cannot"* ]] ||
+        # A boot tool that the full disk stops is reported as that tool failing.
+        [[ $out == *"No space left"* || $out == *"could not"* || $out == *"cannot"* ||
+            $out == *"failed with status"* ]] ||
             fail "$distro on a full file system ($k pages free) failed without saying so: $out"
         check_undone "$distro with $k pages free" "$full/r" "$before" HDMI-A-1
     done
