@@ -231,7 +231,7 @@ void checkToDvi(const std::vector<EdidBlock>& in) {
 }
 
 std::vector<EdidBlock> repaired(std::vector<EdidBlock> blocks) {
-    std::memcpy(blocks[0].data(), header.data(), header.size());
+    std::memcpy(blocks[0].data(), kEdidHeader.data(), kEdidHeader.size());
     for (EdidBlock& b : blocks) {
         b = withSoundChecksum(b);
     }
