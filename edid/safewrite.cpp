@@ -574,25 +574,10 @@ struct Temporary {
     int directory = -1;
     char name[NAME_MAX + 1] = {}; // empty while unnamed, and once it went in
     Descriptor fd;
-    struct stat st {};
+    struct stat st {}; // while named
 
-    bool known = false; // st
-    void learn() { known = known || (fd && ::fstat(fd.get(), &st) == 0); }
-    bool close() {
-        learn();
-        return fd.close();
-    }
     bool remove() {
-        learn();
-        if (name[0] == '\0') {
-            return true;
-        }
-        // Made an instant ago, and not to be known by its inode.
-        if (!known && ::unlinkat(directory, name, 0) != 0) {
-            noteLeftover(name);
-            return false;
-        }
-        return !known || removeIfHolds(directory, name, st) != WriteOutcome::notWritten;
+        return name[0] == '\0' || removeIfHolds(directory, name, st) != WriteOutcome::notWritten;
     }
 };
 
@@ -638,13 +623,22 @@ WriteOutcome makeTemporary(int directory, const char* stem, bool unnamed, mode_t
         }
         temp->fd.reset(::openat(directory, temp->name,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
-        if (temp->fd) {
+        if (!temp->fd) {
+            if (errno != EEXIST) {
+                return judged(Step::replace, errno);
+            }
+            continue;
+        }
+        if (::fstat(temp->fd.get(), &temp->st) == 0) {
             return WriteOutcome::written;
         }
-        if (errno != EEXIST) {
-            return judged(Step::replace, errno);
+        // Made an instant ago, and not to be known by its inode: the name goes at once.
+        if (::unlinkat(directory, temp->name, 0) != 0) {
+            noteLeftover(temp->name);
         }
+        break;
     }
+    temp->name[0] = '\0';
     return WriteOutcome::notWritten;
 }
 
@@ -722,8 +716,7 @@ WriteOutcome carryAttributes(int from, int to) {
 // even where it looks the same: in a user namespace, an owner it does not
 // map and the caller's own unmapped id both show as the overflow id, and
 // only the kernel can tell them apart.
-WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
-    const int to = temp->fd.get();
+WriteOutcome carryIdentity(int from, const struct stat& old, int to) {
     if (::fchown(to, old.st_uid, old.st_gid) != 0) {
         return judged(Step::replace, errno);
     }
@@ -734,9 +727,8 @@ WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
     if (::fchmod(to, old.st_mode & 07777) != 0) {
         return judged(Step::replace, errno);
     }
-    const struct stat& now = temp->st;
-    temp->learn();
-    if (!temp->known) {
+    struct stat now {};
+    if (::fstat(to, &now) != 0) {
         return WriteOutcome::notWritten;
     }
     return now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
@@ -823,7 +815,7 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
     // The identity before the bytes: the write then drops what a write by
     // this caller drops (set-ID bits without CAP_FSETID, file capabilities).
     if (result == WriteOutcome::written && oldSt) {
-        result = carryIdentity(old, *oldSt, &temp);
+        result = carryIdentity(old, *oldSt, temp.fd.get());
     }
     std::size_t done = 0;
     if (result == WriteOutcome::written) {
@@ -832,7 +824,7 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
     if (result == WriteOutcome::written) {
         result = syncFile(temp.fd.get());
     }
-    if (result == WriteOutcome::written && temp.name[0] != '\0' && !temp.close()) {
+    if (result == WriteOutcome::written && temp.name[0] != '\0' && !temp.fd.close()) {
         result = WriteOutcome::notWritten;
     }
     if (result == WriteOutcome::written) {
