@@ -234,7 +234,6 @@ struct Output {
     struct stat st {};
     Descriptor directory; // O_PATH; where it lives, once confirmed
     char name[NAME_MAX + 1] = {};
-    struct statx place {}; // of directory
 };
 
 // Whether the kernel may reach path through a magic link (/dev/stdout,
@@ -371,12 +370,7 @@ WriteOutcome locate(Output* out, const char* path) {
             return judged(Step::look, errno);
         }
         if (!S_ISLNK(there.st_mode)) {
-            if (!sameFile(there, out->st)) {
-                return WriteOutcome::again;
-            }
-            return ::statx(out->directory.get(), "", AT_EMPTY_PATH, STATX_MODE, &out->place) == 0
-                       ? WriteOutcome::written
-                       : WriteOutcome::notWritten;
+            return sameFile(there, out->st) ? WriteOutcome::written : WriteOutcome::again;
         }
         const ssize_t n = ::readlinkat(out->directory.get(), out->name, text, sizeof text - 1);
         if (links == kMaxLinks || n <= 0 || n >= static_cast<ssize_t>(sizeof text) - 1) {
@@ -567,6 +561,17 @@ WriteOutcome writeOwn(int fd, const ByteSource& bytes) {
 
 // ---------------------------------------------------------------------------
 // A new file, beside the name it is to take
+
+// Whether a name made in the directory can be renamed and removed again:
+// written where it can, inPlace where it cannot (an append-only or
+// immutable directory), notWritten where the kernel gives no answer.
+WriteOutcome namesMove(int directory) {
+    struct statx place {};
+    if (::statx(directory, "", AT_EMPTY_PATH, STATX_MODE, &place) != 0) {
+        return WriteOutcome::notWritten;
+    }
+    return (place.stx_attributes & kNamesStay) == 0 ? WriteOutcome::written : WriteOutcome::inPlace;
+}
 
 // The file that becomes the output; while it has a name of its own, that is
 // removed again, as long as it holds this file, unless the file went in.
@@ -831,10 +836,8 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
         result = oldSt ? exchange(dir, name, *oldSt, &temp) : linkNew(dir, name, &temp);
     }
     if (result == WriteOutcome::inPlace && !oldSt && unnamed) {
-        // Unless a temporary name there could be neither renamed nor removed.
-        struct statx place {};
-        return ::statx(dir, "", AT_EMPTY_PATH, STATX_MODE, &place) == 0 &&
-                       (place.stx_attributes & kNamesStay) == 0
+        // Under a temporary name instead, unless it could not go again.
+        return namesMove(dir) == WriteOutcome::written
                    ? writeNew(dir, name, bytes, -1, nullptr, false)
                    : WriteOutcome::notWritten;
     }
@@ -851,6 +854,10 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
 // What the name holds
 
 WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
+    const WriteOutcome renames = namesMove(out.directory.get());
+    if (renames == WriteOutcome::notWritten) {
+        return renames;
+    }
     // Without blocking: another process's lease (F_SETLEASE) is then waited
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
@@ -869,10 +876,7 @@ WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
     if (!fd) {
         return waited ? opened : WriteOutcome::notWritten;
     }
-    // In an append-only or immutable directory a temporary file could be
-    // made but neither renamed nor removed.
-    const bool renames = out.directory && (out.place.stx_attributes & kNamesStay) == 0;
-    if (out.st.st_nlink == 1 && renames) {
+    if (out.st.st_nlink == 1 && renames == WriteOutcome::written) {
         WriteOutcome replaced = noFlagsToKeep(fd.get());
         if (replaced == WriteOutcome::written) {
             replaced = writeNew(out.directory.get(), out.name, bytes, fd.get(), &out.st, false);
