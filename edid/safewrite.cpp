@@ -661,9 +661,10 @@ WriteOutcome noFlagsToKeep(int fd) {
                : WriteOutcome::notWritten;
 }
 
-bool listed(const char* names, ssize_t size, const char* name) {
+// Whether f holds for any name of a list that flistxattr handed out.
+bool anyName(const char* names, ssize_t size, const auto& f) {
     for (const char* p = names; p < names + size; p += std::strlen(p) + 1) {
-        if (std::strcmp(p, name) == 0) {
+        if (f(p)) {
             return true;
         }
     }
@@ -695,23 +696,22 @@ WriteOutcome carryAttributes(int from, int to) {
         oldSize < 0
             ? -1
             : fetch([&](char* p, std::size_t n) { return ::flistxattr(to, p, n); }, newNames);
-    if (newSize < 0) {
-        return judged(Step::replace, errno);
-    }
-    for (const char* name = oldNames; name < oldNames + oldSize; name += std::strlen(name) + 1) {
+    const auto copyFails = [&](const char* name) {
         const ssize_t size = fetch(
             [&](char* p, std::size_t n) { return ::fgetxattr(from, name, p, n); }, attributeValue);
-        if (size < 0 ||
-            ::fsetxattr(to, name, attributeValue, static_cast<std::size_t>(size), 0) != 0) {
-            return judged(Step::replace, errno);
-        }
-    }
-    for (const char* name = newNames; name < newNames + newSize; name += std::strlen(name) + 1) {
-        if (!listed(oldNames, oldSize, name) && ::fremovexattr(to, name) != 0 && errno != ENODATA) {
-            return judged(Step::replace, errno);
-        }
-    }
-    return WriteOutcome::written;
+        return size < 0 ||
+               ::fsetxattr(to, name, attributeValue, static_cast<std::size_t>(size), 0) != 0;
+    };
+    const auto removalFails = [&](const char* name) {
+        const auto same = [&](const char* p) { return std::strcmp(p, name) == 0; };
+        return !anyName(oldNames, oldSize, same) && ::fremovexattr(to, name) != 0 &&
+               errno != ENODATA;
+    };
+    // A walk stops at the first call that fails, which leaves its errno.
+    return newSize < 0 || anyName(oldNames, oldSize, copyFails) ||
+                   anyName(newNames, newSize, removalFails)
+               ? judged(Step::replace, errno)
+               : WriteOutcome::written;
 }
 
 // Owner and group first, since a change of owner takes capabilities; then
