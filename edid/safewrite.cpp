@@ -465,9 +465,10 @@ WriteOutcome overwrite(int fd, const struct stat& st, off_t at, bool cut,
     const off_t newEnd = at + static_cast<off_t>(bytes.size);
     const std::size_t covered =
         at < st.st_size ? static_cast<std::size_t>(std::min(newEnd, st.st_size) - at) : 0;
-    const Memory old(static_cast<char*>(std::malloc(std::max<std::size_t>(covered, 1))));
-    std::size_t oldLength = 0;
-    if (!old || transfer(false, fd, old.get(), covered, at, &oldLength) != WriteOutcome::written) {
+    const Memory kept(static_cast<char*>(std::malloc(std::max<std::size_t>(covered, 1))));
+    std::size_t keptLength = 0;
+    if (!kept ||
+        transfer(false, fd, kept.get(), covered, at, &keptLength) != WriteOutcome::written) {
         return WriteOutcome::notWritten;
     }
     holdSignals(true);
@@ -500,7 +501,7 @@ WriteOutcome overwrite(int fd, const struct stat& st, off_t at, bool cut,
     const bool onlyOurs = now.st_size <= std::max(st.st_size, at + static_cast<off_t>(done));
     std::size_t put = 0;
     const bool restored = now.st_size >= st.st_size && onlyOurs &&
-                          transfer(true, fd, old.get(), std::min(done, oldLength), at, &put) ==
+                          transfer(true, fd, kept.get(), std::min(done, keptLength), at, &put) ==
                               WriteOutcome::written &&
                           (!grew || ::ftruncate(fd, st.st_size) == 0) &&
                           syncFile(fd) == WriteOutcome::written;
@@ -800,27 +801,27 @@ WriteOutcome exchange(int dir, const char* name, const struct stat& old, Tempora
     return WriteOutcome::notWritten;
 }
 
-// The one sequence for a new file and a replacement of `old` (oldSt): made
-// beside the name, filled, given the old file's identity, synced, then
-// published: linked where the name is free, exchanged where the old file is.
-// Whatever did not go in is removed again.
-WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int old,
-                      const struct stat* oldSt, bool unnamed) {
+// The one sequence for a new file and a replacement of the file `old`,
+// open as `from`: made beside the name, filled, given the old file's
+// identity, synced, then published: linked where the name is free,
+// exchanged where the old file is. Whatever did not go in is removed again.
+WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int from,
+                      const struct stat* old, bool unnamed) {
     holdSignals(true);
     Temporary temp;
     // 0666 for a new file: the umask or a default ACL then shape it as they
     // would for open(2).
-    WriteOutcome result = makeTemporary(dir, name, unnamed, oldSt ? 0600 : 0666, &temp);
+    WriteOutcome result = makeTemporary(dir, name, unnamed, old ? 0600 : 0666, &temp);
     if (result != WriteOutcome::written) {
         return result;
     }
-    if (oldSt) {
+    if (old) {
         result = noFlagsToKeep(temp.fd.get()); // none that the directory passes on
     }
     // The identity before the bytes: the write then drops what a write by
     // this caller drops (set-ID bits without CAP_FSETID, file capabilities).
-    if (result == WriteOutcome::written && oldSt) {
-        result = carryIdentity(old, *oldSt, temp.fd.get());
+    if (result == WriteOutcome::written && old) {
+        result = carryIdentity(from, *old, temp.fd.get());
     }
     std::size_t done = 0;
     if (result == WriteOutcome::written) {
@@ -833,9 +834,9 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
         result = WriteOutcome::notWritten;
     }
     if (result == WriteOutcome::written) {
-        result = oldSt ? exchange(dir, name, *oldSt, &temp) : linkNew(dir, name, &temp);
+        result = old ? exchange(dir, name, *old, &temp) : linkNew(dir, name, &temp);
     }
-    if (result == WriteOutcome::inPlace && !oldSt && unnamed) {
+    if (result == WriteOutcome::inPlace && !old && unnamed) {
         // Under a temporary name instead, unless it could not go again.
         return namesMove(dir) == WriteOutcome::written
                    ? writeNew(dir, name, bytes, -1, nullptr, false)
