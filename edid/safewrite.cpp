@@ -234,7 +234,6 @@ struct Output {
     struct stat st {};
     Descriptor directory; // O_PATH; where it lives, once confirmed
     char name[NAME_MAX + 1] = {};
-    struct statx place {}; // of directory
 };
 
 // Whether the kernel may reach path through a magic link (/dev/stdout,
@@ -371,12 +370,7 @@ WriteOutcome locate(Output* out, const char* path) {
             return judged(Step::look, errno);
         }
         if (!S_ISLNK(there.st_mode)) {
-            if (!sameFile(there, out->st)) {
-                return WriteOutcome::again;
-            }
-            return ::statx(out->directory.get(), "", AT_EMPTY_PATH, STATX_MODE, &out->place) == 0
-                       ? WriteOutcome::written
-                       : WriteOutcome::notWritten;
+            return sameFile(there, out->st) ? WriteOutcome::written : WriteOutcome::again;
         }
         const ssize_t n = ::readlinkat(out->directory.get(), out->name, text, sizeof text - 1);
         if (links == kMaxLinks || n <= 0 || n >= static_cast<ssize_t>(sizeof text) - 1) {
@@ -471,9 +465,10 @@ WriteOutcome overwrite(int fd, const struct stat& st, off_t at, bool cut,
     const off_t newEnd = at + static_cast<off_t>(bytes.size);
     const std::size_t covered =
         at < st.st_size ? static_cast<std::size_t>(std::min(newEnd, st.st_size) - at) : 0;
-    const Memory old(static_cast<char*>(std::malloc(std::max<std::size_t>(covered, 1))));
-    std::size_t oldLength = 0;
-    if (!old || transfer(false, fd, old.get(), covered, at, &oldLength) != WriteOutcome::written) {
+    const Memory kept(static_cast<char*>(std::malloc(std::max<std::size_t>(covered, 1))));
+    std::size_t keptLength = 0;
+    if (!kept ||
+        transfer(false, fd, kept.get(), covered, at, &keptLength) != WriteOutcome::written) {
         return WriteOutcome::notWritten;
     }
     holdSignals(true);
@@ -506,7 +501,7 @@ WriteOutcome overwrite(int fd, const struct stat& st, off_t at, bool cut,
     const bool onlyOurs = now.st_size <= std::max(st.st_size, at + static_cast<off_t>(done));
     std::size_t put = 0;
     const bool restored = now.st_size >= st.st_size && onlyOurs &&
-                          transfer(true, fd, old.get(), std::min(done, oldLength), at, &put) ==
+                          transfer(true, fd, kept.get(), std::min(done, keptLength), at, &put) ==
                               WriteOutcome::written &&
                           (!grew || ::ftruncate(fd, st.st_size) == 0) &&
                           syncFile(fd) == WriteOutcome::written;
@@ -568,31 +563,27 @@ WriteOutcome writeOwn(int fd, const ByteSource& bytes) {
 // ---------------------------------------------------------------------------
 // A new file, beside the name it is to take
 
+// Whether a name made in the directory can be renamed and removed again:
+// written where it can, inPlace where it cannot (an append-only or
+// immutable directory), notWritten where the kernel gives no answer.
+WriteOutcome namesMove(int directory) {
+    struct statx place {};
+    if (::statx(directory, "", AT_EMPTY_PATH, STATX_MODE, &place) != 0) {
+        return WriteOutcome::notWritten;
+    }
+    return (place.stx_attributes & kNamesStay) == 0 ? WriteOutcome::written : WriteOutcome::inPlace;
+}
+
 // The file that becomes the output; while it has a name of its own, that is
 // removed again, as long as it holds this file, unless the file went in.
 struct Temporary {
     int directory = -1;
     char name[NAME_MAX + 1] = {}; // empty while unnamed, and once it went in
     Descriptor fd;
-    struct stat st {};
+    struct stat st {}; // while named
 
-    bool known = false; // st
-    void learn() { known = known || (fd && ::fstat(fd.get(), &st) == 0); }
-    bool close() {
-        learn();
-        return fd.close();
-    }
     bool remove() {
-        learn();
-        if (name[0] == '\0') {
-            return true;
-        }
-        // Made an instant ago, and not to be known by its inode.
-        if (!known && ::unlinkat(directory, name, 0) != 0) {
-            noteLeftover(name);
-            return false;
-        }
-        return !known || removeIfHolds(directory, name, st) != WriteOutcome::notWritten;
+        return name[0] == '\0' || removeIfHolds(directory, name, st) != WriteOutcome::notWritten;
     }
 };
 
@@ -638,13 +629,22 @@ WriteOutcome makeTemporary(int directory, const char* stem, bool unnamed, mode_t
         }
         temp->fd.reset(::openat(directory, temp->name,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
-        if (temp->fd) {
+        if (!temp->fd) {
+            if (errno != EEXIST) {
+                return judged(Step::replace, errno);
+            }
+            continue;
+        }
+        if (::fstat(temp->fd.get(), &temp->st) == 0) {
             return WriteOutcome::written;
         }
-        if (errno != EEXIST) {
-            return judged(Step::replace, errno);
+        // Made an instant ago, and not to be known by its inode: the name goes at once.
+        if (::unlinkat(directory, temp->name, 0) != 0) {
+            noteLeftover(temp->name);
         }
+        break;
     }
+    temp->name[0] = '\0';
     return WriteOutcome::notWritten;
 }
 
@@ -662,9 +662,10 @@ WriteOutcome noFlagsToKeep(int fd) {
                : WriteOutcome::notWritten;
 }
 
-bool listed(const char* names, ssize_t size, const char* name) {
+// Whether f holds for any name of a list that flistxattr handed out.
+bool anyName(const char* names, ssize_t size, const auto& f) {
     for (const char* p = names; p < names + size; p += std::strlen(p) + 1) {
-        if (std::strcmp(p, name) == 0) {
+        if (f(p)) {
             return true;
         }
     }
@@ -696,23 +697,22 @@ WriteOutcome carryAttributes(int from, int to) {
         oldSize < 0
             ? -1
             : fetch([&](char* p, std::size_t n) { return ::flistxattr(to, p, n); }, newNames);
-    if (newSize < 0) {
-        return judged(Step::replace, errno);
-    }
-    for (const char* name = oldNames; name < oldNames + oldSize; name += std::strlen(name) + 1) {
+    const auto copyFails = [&](const char* name) {
         const ssize_t size = fetch(
             [&](char* p, std::size_t n) { return ::fgetxattr(from, name, p, n); }, attributeValue);
-        if (size < 0 ||
-            ::fsetxattr(to, name, attributeValue, static_cast<std::size_t>(size), 0) != 0) {
-            return judged(Step::replace, errno);
-        }
-    }
-    for (const char* name = newNames; name < newNames + newSize; name += std::strlen(name) + 1) {
-        if (!listed(oldNames, oldSize, name) && ::fremovexattr(to, name) != 0 && errno != ENODATA) {
-            return judged(Step::replace, errno);
-        }
-    }
-    return WriteOutcome::written;
+        return size < 0 ||
+               ::fsetxattr(to, name, attributeValue, static_cast<std::size_t>(size), 0) != 0;
+    };
+    const auto removalFails = [&](const char* name) {
+        const auto same = [&](const char* p) { return std::strcmp(p, name) == 0; };
+        return !anyName(oldNames, oldSize, same) && ::fremovexattr(to, name) != 0 &&
+               errno != ENODATA;
+    };
+    // A walk stops at the first call that fails, which leaves its errno.
+    return newSize < 0 || anyName(oldNames, oldSize, copyFails) ||
+                   anyName(newNames, newSize, removalFails)
+               ? judged(Step::replace, errno)
+               : WriteOutcome::written;
 }
 
 // Owner and group first, since a change of owner takes capabilities; then
@@ -722,8 +722,7 @@ WriteOutcome carryAttributes(int from, int to) {
 // even where it looks the same: in a user namespace, an owner it does not
 // map and the caller's own unmapped id both show as the overflow id, and
 // only the kernel can tell them apart.
-WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
-    const int to = temp->fd.get();
+WriteOutcome carryIdentity(int from, const struct stat& old, int to) {
     if (::fchown(to, old.st_uid, old.st_gid) != 0) {
         return judged(Step::replace, errno);
     }
@@ -734,9 +733,8 @@ WriteOutcome carryIdentity(int from, const struct stat& old, Temporary* temp) {
     if (::fchmod(to, old.st_mode & 07777) != 0) {
         return judged(Step::replace, errno);
     }
-    const struct stat& now = temp->st;
-    temp->learn();
-    if (!temp->known) {
+    struct stat now {};
+    if (::fstat(to, &now) != 0) {
         return WriteOutcome::notWritten;
     }
     return now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
@@ -803,27 +801,27 @@ WriteOutcome exchange(int dir, const char* name, const struct stat& old, Tempora
     return WriteOutcome::notWritten;
 }
 
-// The one sequence for a new file and a replacement of `old` (oldSt): made
-// beside the name, filled, given the old file's identity, synced, then
-// published: linked where the name is free, exchanged where the old file is.
-// Whatever did not go in is removed again.
-WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int old,
-                      const struct stat* oldSt, bool unnamed) {
+// The one sequence for a new file and a replacement of the file `old`,
+// open as `from`: made beside the name, filled, given the old file's
+// identity, synced, then published: linked where the name is free,
+// exchanged where the old file is. Whatever did not go in is removed again.
+WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int from,
+                      const struct stat* old, bool unnamed) {
     holdSignals(true);
     Temporary temp;
     // 0666 for a new file: the umask or a default ACL then shape it as they
     // would for open(2).
-    WriteOutcome result = makeTemporary(dir, name, unnamed, oldSt ? 0600 : 0666, &temp);
+    WriteOutcome result = makeTemporary(dir, name, unnamed, old ? 0600 : 0666, &temp);
     if (result != WriteOutcome::written) {
         return result;
     }
-    if (oldSt) {
+    if (old) {
         result = noFlagsToKeep(temp.fd.get()); // none that the directory passes on
     }
     // The identity before the bytes: the write then drops what a write by
     // this caller drops (set-ID bits without CAP_FSETID, file capabilities).
-    if (result == WriteOutcome::written && oldSt) {
-        result = carryIdentity(old, *oldSt, &temp);
+    if (result == WriteOutcome::written && old) {
+        result = carryIdentity(from, *old, temp.fd.get());
     }
     std::size_t done = 0;
     if (result == WriteOutcome::written) {
@@ -832,17 +830,15 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
     if (result == WriteOutcome::written) {
         result = syncFile(temp.fd.get());
     }
-    if (result == WriteOutcome::written && temp.name[0] != '\0' && !temp.close()) {
+    if (result == WriteOutcome::written && temp.name[0] != '\0' && !temp.fd.close()) {
         result = WriteOutcome::notWritten;
     }
     if (result == WriteOutcome::written) {
-        result = oldSt ? exchange(dir, name, *oldSt, &temp) : linkNew(dir, name, &temp);
+        result = old ? exchange(dir, name, *old, &temp) : linkNew(dir, name, &temp);
     }
-    if (result == WriteOutcome::inPlace && !oldSt && unnamed) {
-        // Unless a temporary name there could be neither renamed nor removed.
-        struct statx place {};
-        return ::statx(dir, "", AT_EMPTY_PATH, STATX_MODE, &place) == 0 &&
-                       (place.stx_attributes & kNamesStay) == 0
+    if (result == WriteOutcome::inPlace && !old && unnamed) {
+        // Under a temporary name instead, unless it could not go again.
+        return namesMove(dir) == WriteOutcome::written
                    ? writeNew(dir, name, bytes, -1, nullptr, false)
                    : WriteOutcome::notWritten;
     }
@@ -859,6 +855,10 @@ WriteOutcome writeNew(int dir, const char* name, const ByteSource& bytes, int ol
 // What the name holds
 
 WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
+    const WriteOutcome renames = namesMove(out.directory.get());
+    if (renames == WriteOutcome::notWritten) {
+        return renames;
+    }
     // Without blocking: another process's lease (F_SETLEASE) is then waited
     // for as a lock is, not for the kernel's lease-break time.
     Descriptor fd;
@@ -877,10 +877,7 @@ WriteOutcome writeRegular(const Output& out, const ByteSource& bytes) {
     if (!fd) {
         return waited ? opened : WriteOutcome::notWritten;
     }
-    // In an append-only or immutable directory a temporary file could be
-    // made but neither renamed nor removed.
-    const bool renames = out.directory && (out.place.stx_attributes & kNamesStay) == 0;
-    if (out.st.st_nlink == 1 && renames) {
+    if (out.st.st_nlink == 1 && renames == WriteOutcome::written) {
         WriteOutcome replaced = noFlagsToKeep(fd.get());
         if (replaced == WriteOutcome::written) {
             replaced = writeNew(out.directory.get(), out.name, bytes, fd.get(), &out.st, false);

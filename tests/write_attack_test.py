@@ -396,7 +396,7 @@ def in_place_signal(tool, failures, sig):
     p = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-P", f, "-P", f[:-1] + "G",
                           "-e", "inject=%s:delay_enter=300000:when=1" % READS, "--",
                           tool.binary, tool.example, f], cwd=outer, stdout=subprocess.PIPE)
-    pid, held, sent = None, 0, None
+    pid, held, sent = None, None, None
 
     def tool_pid():
         nonlocal pid
@@ -421,10 +421,13 @@ def in_place_signal(tool, failures, sig):
                 number = int(s.read().split()[0])
         except (OSError, ValueError, IndexError):
             return
-        held = held + 1 if stopped and number in READ_NUMBERS else 0
-        if held >= 50:  # some 50 ms in the delay: at the read itself
+        # Some 50 ms in the delay, by the clock (a loaded machine ticks
+        # slowly): at the read itself.
+        now = time.monotonic()
+        held = (held or now) if stopped and number in READ_NUMBERS else None
+        if held is not None and now - held >= 0.05:
             os.kill(pid, sig)
-            sent = time.monotonic()
+            sent = now
 
     took, peak, why = watch(p, tool_pid, 10, tick)
     ended = time.monotonic()

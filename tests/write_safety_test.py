@@ -12,7 +12,9 @@ Tables, one per run:
                inode wherever it can be, by root of a container too; a new
                one gets what open(O_CREAT, 0666) would give it
   concurrency  two runs writing one file in place leave one whole output;
-               another user's read lock makes a run wait a few seconds at most
+               a failed append is cut back only while no other writer has
+               appended; another user's read lock makes a run wait a few
+               seconds at most
   signals      a signal that arrives during a write changes neither the
                message nor the exit status; one that arrives while a run
                waits for another process's lock still ends it, even once
@@ -978,6 +980,57 @@ def concurrency(tool, failures):
         raise Skip("no case could be set up here")
 
 
+def append_cut_back(tool, failures):
+    """An append through the tool's own descriptor (>> onto /dev/stdout) that
+    a file size limit stops part of the way is cut back to the old length
+    only while nothing follows it: the tool is stopped as its write fails,
+    another writer appends (or not), and the tool goes on."""
+    need("strace", "prlimit")
+    old = b"old bytes\n" * 38
+    new = tool.expected[("--to-dvi",)]
+    partial = 100  # of the new bytes that fit under the limit
+    theirs = b"another writer's line\n"
+    # name, what the other writer appends, the message, the file after
+    cases = [("nobody else appended", b"", "could not be written.", old),
+             ("another writer appended meanwhile", theirs,
+              "could not be written and may be damaged.", old + new[:partial] + theirs)]
+    for name, appended, said, after in cases:
+        name = "a failed append, " + name
+        d = tool.fresh()
+        f = os.path.join(d, "out.bin")
+        write(f, old)
+        log = os.path.join(d, "..", os.path.basename(d) + ".trace")
+        # The first write is cut short by the limit, the second fails with
+        # EFBIG and stops the tool as it returns.
+        cmd = ["sh", "-c", 'exec "$@" >> out.bin', "sh", "strace", "-qq", "-o", log,
+               "-e", "trace=pwritev", "-e", "inject=pwritev:signal=STOP:when=2", "--",
+               "prlimit", "--fsize=%d:" % (len(old) + partial),
+               tool.binary, "--to-dvi", tool.example, "/dev/stdout"]
+        p = subprocess.Popen(cmd, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=traced_env())
+        deadline = time.monotonic() + 20
+        while p.poll() is None and time.monotonic() < deadline and not (
+                os.path.exists(log) and b"--- stopped by SIGSTOP ---" in read(log)):
+            time.sleep(0.05)
+        stopped = p.poll() is None and children(p.pid)
+        if stopped:
+            fd = os.open(f, os.O_WRONLY | os.O_APPEND)
+            os.write(fd, appended)
+            os.close(fd)
+            for child in children(p.pid):
+                os.kill(child, signal.SIGCONT)
+        try:
+            out, err = p.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        if not stopped or p.returncode != 0 or out or err != message("/dev/stdout", said) or \
+                read(f) != after or os.listdir(d) != ["out.bin"]:
+            failures.append("%s: %s, status %d, %r, %d bytes where %d were expected, %s" % (
+                name, "stopped" if stopped else "never stopped", p.returncode, out + err,
+                len(read(f)), len(after), sorted(os.listdir(d))))
+
+
 def reader_lock(tool, failures):
     """A user who may only read a file that has to be written in place holds
     a read lock on it: the run waits for it a few seconds at most, and its
@@ -1228,6 +1281,7 @@ def children(pid):
 
 TABLES = {"protections": protections, "identity": identity_table,
           "concurrency": lambda tool, failures: (concurrency(tool, failures),
+                                                 append_cut_back(tool, failures),
                                                  reader_lock(tool, failures)),
           "signals": lambda tool, failures: (signals(tool, failures), lock_waits(tool, failures),
                                              fifo_during_wait(tool, failures))}
