@@ -31,9 +31,15 @@ fi
 # --- install and remove, per distribution ----------------------------------
 # distribution | the file install edits | what it makes | what the tools
 # make of it that gives the override | the tools, in order
+# (fedora-spaced: GRUB_CMDLINE_LINUX and /etc/kernel/cmdline as grubby
+# would not write them, which remove puts back after grubby's rewrite.)
 while IFS='|' read -r distro edited made built tools_install tools_remove; do
     r=$work/$distro
-    make_system "$r" "$distro"
+    make_system "$r" "${distro%-spaced}"
+    if [ "$distro" = fedora-spaced ]; then
+        sed -i "s/^GRUB_CMDLINE_LINUX=.*/GRUB_CMDLINE_LINUX='rhgb  quiet'/" "$r/etc/default/grub"
+        echo 'root=/dev/sda1 ro  rhgb quiet ' >"$r/etc/kernel/cmdline"
+    fi
     before=$(snapshot "$r")
     : >"$log"
     expect_ok --root "$r" --dry-run install HDMI-A-1 "$edid"
@@ -74,6 +80,7 @@ while IFS='|' read -r distro edited made built tools_install tools_remove; do
 done <<TABLE
 debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|/boot/grub/grub.cfg|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
 fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+fedora-spaced||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/grub/grub.cfg|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/$machine_id/6.12.0-arch1/initrd /boot/loader/entries/$machine_id-6.6.0-lts.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
 arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img|mkinitcpio -P;|mkinitcpio -P;
