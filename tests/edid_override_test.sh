@@ -100,6 +100,33 @@ expect_ok --root "$r" status HDMI-A-1
 [[ $out == *"whose file is gone since the boot: in force until the next boot"* && $out != *"reboot for"* ]] ||
     fail "status after remove: $out"
 
+# mkinitcpio fails for a FILES entry that is missing: the firmware file
+# deleted by hand leaves no entry that every run of mkinitcpio fails for;
+# a user's entry that is missing is refused before anything changes, and
+# the advice works.
+r=$work/files
+make_system "$r" arch-grub
+before=$(snapshot "$r")
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+rm "$r/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin"
+LOG='' "$r/usr/bin/mkinitcpio" -P 2>&1 || fail "mkinitcpio fails once the firmware file is gone"
+expect_ok --root "$r" install DP-1 "$edid"
+rm "$r/etc/crypttab"
+mid=$(snapshot "$r")
+expect_refused "names /etc/crypttab, which is missing, and mkinitcpio fails for it: put it back or take it out of FILES, then run: edid-override remove DP-1" \
+    --root "$r" remove DP-1
+: >"$r/etc/crypttab"
+expect_ok --root "$r" remove DP-1
+expect_ok --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "mkinitcpio without the firmware file: $(diff <(echo "$before") <(snapshot "$r"))"
+rm "$r/etc/crypttab"
+before=$(snapshot "$r")
+expect_refused "FILES of mkinitcpio names /etc/crypttab, which is missing, and mkinitcpio fails for it: nothing changed" \
+    --root "$r" install HDMI-A-1 "$edid"
+[ "$(snapshot "$r")" = "$before" ] || fail "a refusal for a missing FILES entry changed files"
+: >"$r/etc/crypttab"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+
 # --- two displays, under bash as well as sh ----------------------------------
 # One drm.edid_firmware= with both entries wherever the boot reads it; the
 # remove of one keeps the other; the Windows entry is never touched.
