@@ -60,6 +60,7 @@ while IFS='|' read -r distro edited made built tools_install tools_remove; do
         [ "$(grep -cF -- drm.edid_firmware "$r$edited")" -eq 1 ] || fail "$distro: $edited names it twice"
     fi
     [ "$(tr '\n' ';' <"$log")" = "$tools_install" ] || fail "$distro: install ran $(tr '\n' ';' <"$log")"
+    ! grep -q '^run-parts: ' <<<"$out" || fail "$distro: a hook failed, and install went on: $out"
     for f in $built; do
         gives_override "$r$f" || fail "$distro: after install $f does not give the override: $(cat "$r$f")"
     done
@@ -76,11 +77,13 @@ while IFS='|' read -r distro edited made built tools_install tools_remove; do
         fail "$distro: remove --dry-run printed: $dry_out"
     [ "$(snapshot "$r")" = "$before" ] || fail "$distro: remove left: $(diff <(echo "$before") <(snapshot "$r"))"
     [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
+    ! grep -q '^run-parts: ' <<<"$out" || fail "$distro: a hook failed, and remove went on: $out"
     echo "$distro: install and remove give back every file"
 done <<TABLE
 debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|/boot/grub/grub.cfg|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
 fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
 fedora-spaced||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+debian-sdboot|/etc/kernel/cmdline|/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/efi/$machine_id/6.12.0-test/initrd /efi/loader/entries/$machine_id-6.12.0-test.conf|NO_POST_UPDATE_HOOKS=1 dracut -f --regenerate-all;kernel-install add 6.12.0-test $work/debian-sdboot/usr/lib/modules/6.12.0-test/vmlinuz;|NO_POST_UPDATE_HOOKS=1 dracut -f --regenerate-all;kernel-install add 6.12.0-test $work/debian-sdboot/usr/lib/modules/6.12.0-test/vmlinuz;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/grub/grub.cfg|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/$machine_id/6.12.0-arch1/initrd /boot/loader/entries/$machine_id-6.6.0-lts.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
 arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img|mkinitcpio -P;|mkinitcpio -P;
@@ -99,6 +102,21 @@ sed -i "s|\$| $token|" "$r/proc/cmdline"
 expect_ok --root "$r" status HDMI-A-1
 [[ $out == *"whose file is gone since the boot: in force until the next boot"* && $out != *"reboot for"* ]] ||
     fail "status after remove: $out"
+
+# Debian's dracut ends with status 0 whatever the hooks of
+# /etc/initramfs/post-update.d do: one that fails is a failure of install.
+r=$work/hook
+make_system "$r" fedora
+before=$(snapshot "$r")
+mkdir -p "$r/etc/initramfs/post-update.d"
+printf '#!/bin/sh\necho "flash failed for $1" >&2\nexit 1\n' >"$r/etc/initramfs/post-update.d/flash"
+chmod +x "$r/etc/initramfs/post-update.d/flash"
+expect_refused "a hook of /etc/initramfs/post-update.d that dracut ran failed (run-parts, above), though dracut ended with status 0; what was changed so far is recorded: edid-override remove HDMI-A-1 undoes it" \
+    --root "$r" install HDMI-A-1 "$edid"
+[[ $out == *"flash failed for 6.12.0-test"* && $out != *installed:* ]] || fail "a failing hook: $out"
+rm -r "$r/etc/initramfs"
+expect_ok --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "after a failing hook: $(diff <(echo "$before") <(snapshot "$r"))"
 
 # mkinitcpio fails for a FILES entry that is missing: the firmware file
 # deleted by hand leaves no entry that every run of mkinitcpio fails for;
