@@ -32,14 +32,24 @@ fi
 # distribution | the file install edits | what it makes | what the tools
 # make of it that gives the override | the tools, in order
 # (fedora-spaced: GRUB_CMDLINE_LINUX and /etc/kernel/cmdline as grubby
-# would not write them, which remove puts back after grubby's rewrite.)
+# would not write them, which remove puts back after grubby's rewrite;
+# arch-mixed: systemd-boot's entries written by hand beside one that
+# kernel-install made, whose initrd mkinitcpio -P does not build.)
 while IFS='|' read -r distro edited made built tools_install tools_remove; do
     r=$work/$distro
-    make_system "$r" "${distro%-spaced}"
-    if [ "$distro" = fedora-spaced ]; then
+    case $distro in
+    fedora-spaced)
+        make_system "$r" fedora
         sed -i "s/^GRUB_CMDLINE_LINUX=.*/GRUB_CMDLINE_LINUX='rhgb  quiet'/" "$r/etc/default/grub"
         echo 'root=/dev/sda1 ro  rhgb quiet ' >"$r/etc/kernel/cmdline"
-    fi
+        ;;
+    arch-mixed)
+        # Entries written by hand, and one that kernel-install made.
+        make_system "$r" arch-entries
+        LOG='' "$r/usr/bin/kernel-install" add 6.12.0-arch1 "$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
+        ;;
+    *) make_system "$r" "$distro" ;;
+    esac
     before=$(snapshot "$r")
     : >"$log"
     expect_ok --root "$r" --dry-run install HDMI-A-1 "$edid"
@@ -73,7 +83,8 @@ while IFS='|' read -r distro edited made built tools_install tools_remove; do
     [ "$(snapshot "$r")" = "$mid" ] || fail "$distro: remove --dry-run changed files"
     dry_out=$out
     expect_ok --root "$r" remove card0-HDMI-A-1
-    [ "$(grep -v '^(dry run' <<<"$dry_out")" = "$(grep -v '^removed: ' <<<"$out")" ] ||
+    # Its actions and what it keeps; not what the tools print.
+    [ "$(grep -E '^(\+|kept) ' <<<"$dry_out")" = "$(grep -E '^(\+|kept) ' <<<"$out")" ] ||
         fail "$distro: remove --dry-run printed: $dry_out"
     [ "$(snapshot "$r")" = "$before" ] || fail "$distro: remove left: $(diff <(echo "$before") <(snapshot "$r"))"
     [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
@@ -86,6 +97,7 @@ fedora-spaced||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.
 debian-sdboot|/etc/kernel/cmdline|/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/efi/$machine_id/6.12.0-test/initrd /efi/loader/entries/$machine_id-6.12.0-test.conf|NO_POST_UPDATE_HOOKS=1 dracut -f --regenerate-all;kernel-install add 6.12.0-test $work/debian-sdboot/usr/lib/modules/6.12.0-test/vmlinuz;|NO_POST_UPDATE_HOOKS=1 dracut -f --regenerate-all;kernel-install add 6.12.0-test $work/debian-sdboot/usr/lib/modules/6.12.0-test/vmlinuz;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/grub/grub.cfg|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/$machine_id/6.12.0-arch1/initrd /boot/loader/entries/$machine_id-6.6.0-lts.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
+arch-mixed|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /efi/$machine_id/6.12.0-arch1/initrd /efi/loader/entries/$machine_id-6.12.0-arch1.conf|mkinitcpio -P;mkinitcpio -k $work/arch-mixed/usr/lib/modules/6.12.0-arch1/vmlinuz -g $work/arch-mixed/efi/$machine_id/6.12.0-arch1/initrd;|mkinitcpio -P;mkinitcpio -k $work/arch-mixed/usr/lib/modules/6.12.0-arch1/vmlinuz -g $work/arch-mixed/efi/$machine_id/6.12.0-arch1/initrd;
 arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img|mkinitcpio -P;|mkinitcpio -P;
 TABLE
 
