@@ -121,6 +121,7 @@ r=$work/hook
 make_system "$r" fedora
 before=$(snapshot "$r")
 mkdir -p "$r/etc/initramfs/post-update.d"
+# shellcheck disable=SC2016
 printf '#!/bin/sh\necho "flash failed for $1" >&2\nexit 1\n' >"$r/etc/initramfs/post-update.d/flash"
 chmod +x "$r/etc/initramfs/post-update.d/flash"
 expect_refused "a hook of /etc/initramfs/post-update.d that dracut ran failed (run-parts, above), though dracut ended with status 0; what was changed so far is recorded: edid-override remove HDMI-A-1 undoes it" \
