@@ -130,6 +130,7 @@ expect_refused "a hook of /etc/initramfs/post-update.d that dracut ran failed (r
 rm -r "$r/etc/initramfs"
 expect_ok --root "$r" remove HDMI-A-1
 [ "$(snapshot "$r")" = "$before" ] || fail "after a failing hook: $(diff <(echo "$before") <(snapshot "$r"))"
+echo "a failing hook of dracut's is a failure of install, which remove undoes"
 
 # mkinitcpio fails for a FILES entry that is missing: the firmware file
 # deleted by hand leaves no entry that every run of mkinitcpio fails for;
@@ -157,6 +158,7 @@ expect_refused "FILES of mkinitcpio names /etc/crypttab, which is missing, and m
 [ "$(snapshot "$r")" = "$before" ] || fail "a refusal for a missing FILES entry changed files"
 : >"$r/etc/crypttab"
 expect_ok --root "$r" install HDMI-A-1 "$edid"
+echo "mkinitcpio: the firmware file gone fails no run; a missing entry of the user's is refused, and the advice works"
 
 # --- two displays, under bash as well as sh ----------------------------------
 # One drm.edid_firmware= with both entries wherever the boot reads it; the
