@@ -85,6 +85,23 @@ make_system() { # root distro
         plugins "$r" 20-grub 50-dracut 90-loaderentry
         LOG='' "$r/usr/bin/dracut" -f --regenerate-all
         ;;
+    debian-sdboot)
+        # Debian 13 with dracut and systemd-boot (bootctl install; the kernel
+        # package's hook ran kernel-install add), the ESP at /efi.
+        mkdir -p "$r/etc/dracut.conf.d" "$r/etc/kernel" "$r/etc/initramfs/post-update.d" "$r/efi/EFI/systemd" \
+            "$r/efi/loader/entries" "$r/usr/lib/modules/6.12.0-test"
+        : >"$r/efi/EFI/systemd/systemd-bootx64.efi"
+        echo type1 >"$r/efi/loader/entries.srel"
+        echo 'root=/dev/sda1 ro quiet' >"$r/etc/kernel/cmdline"
+        printf 'PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nID=debian\n' >"$r/etc/os-release"
+        : >"$r/boot/vmlinuz-6.12.0-test"
+        : >"$r/usr/lib/modules/6.12.0-test/vmlinuz"
+        : >"$r/usr/lib/modules/6.12.0-test/modules.dep"
+        tool "$r" usr/bin dracut kernel-install bootctl
+        plugins "$r" 50-dracut 90-loaderentry
+        cp "$source_dir/tests/boot-tools/systemd-boot.post-update" "$r/etc/initramfs/post-update.d/systemd-boot"
+        LOG='' "$r/usr/bin/kernel-install" add 6.12.0-test "$r/usr/lib/modules/6.12.0-test/vmlinuz" >/dev/null
+        ;;
     arch-grub | arch-sdboot | arch-entries)
         mkdir -p "$r/etc/mkinitcpio.conf.d" "$r/etc/mkinitcpio.d"
         printf '%s\n' 'MODULES=()' 'BINARIES=()' 'FILES=(/etc/crypttab)' \

@@ -31,9 +31,25 @@ fi
 # --- install and remove, per distribution ----------------------------------
 # distribution | the file install edits | what it makes | what the tools
 # make of it that gives the override | the tools, in order
+# (fedora-spaced: GRUB_CMDLINE_LINUX and /etc/kernel/cmdline as grubby
+# would not write them, which remove puts back after grubby's rewrite;
+# arch-mixed: systemd-boot's entries written by hand beside one that
+# kernel-install made, whose initrd mkinitcpio -P does not build.)
 while IFS='|' read -r distro edited made built tools_install tools_remove; do
     r=$work/$distro
-    make_system "$r" "$distro"
+    case $distro in
+    fedora-spaced)
+        make_system "$r" fedora
+        sed -i "s/^GRUB_CMDLINE_LINUX=.*/GRUB_CMDLINE_LINUX='rhgb  quiet'/" "$r/etc/default/grub"
+        echo 'root=/dev/sda1 ro  rhgb quiet ' >"$r/etc/kernel/cmdline"
+        ;;
+    arch-mixed)
+        # Entries written by hand, and one that kernel-install made.
+        make_system "$r" arch-entries
+        LOG='' "$r/usr/bin/kernel-install" add 6.12.0-arch1 "$r/usr/lib/modules/6.12.0-arch1/vmlinuz"
+        ;;
+    *) make_system "$r" "$distro" ;;
+    esac
     before=$(snapshot "$r")
     : >"$log"
     expect_ok --root "$r" --dry-run install HDMI-A-1 "$edid"
@@ -54,6 +70,7 @@ while IFS='|' read -r distro edited made built tools_install tools_remove; do
         [ "$(grep -cF -- drm.edid_firmware "$r$edited")" -eq 1 ] || fail "$distro: $edited names it twice"
     fi
     [ "$(tr '\n' ';' <"$log")" = "$tools_install" ] || fail "$distro: install ran $(tr '\n' ';' <"$log")"
+    ! grep -q '^run-parts: ' <<<"$out" || fail "$distro: a hook failed, and install went on: $out"
     for f in $built; do
         gives_override "$r$f" || fail "$distro: after install $f does not give the override: $(cat "$r$f")"
     done
@@ -66,16 +83,21 @@ while IFS='|' read -r distro edited made built tools_install tools_remove; do
     [ "$(snapshot "$r")" = "$mid" ] || fail "$distro: remove --dry-run changed files"
     dry_out=$out
     expect_ok --root "$r" remove card0-HDMI-A-1
-    [ "$(grep -v '^(dry run' <<<"$dry_out")" = "$(grep -v '^removed: ' <<<"$out")" ] ||
+    # Its actions and what it keeps; not what the tools print.
+    [ "$(grep -E '^(\+|kept) ' <<<"$dry_out")" = "$(grep -E '^(\+|kept) ' <<<"$out")" ] ||
         fail "$distro: remove --dry-run printed: $dry_out"
     [ "$(snapshot "$r")" = "$before" ] || fail "$distro: remove left: $(diff <(echo "$before") <(snapshot "$r"))"
     [ "$(tr '\n' ';' <"$log")" = "$tools_remove" ] || fail "$distro: remove ran $(tr '\n' ';' <"$log")"
+    ! grep -q '^run-parts: ' <<<"$out" || fail "$distro: a hook failed, and remove went on: $out"
     echo "$distro: install and remove give back every file"
 done <<TABLE
 debian|/etc/default/grub|/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/initramfs-tools/hooks/edid-override-HDMI-A-1|/boot/grub/grub.cfg|update-initramfs -u -k all;update-grub;|update-initramfs -u -k all;update-grub;
 fedora||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+fedora-spaced||/etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-6.12.0-test.img /boot/loader/entries/test-6.12.0.conf /etc/kernel/cmdline|dracut -f --regenerate-all;grubby --update-kernel=ALL --args=$token;|grubby --update-kernel=ALL --remove-args=drm.edid_firmware;dracut -f --regenerate-all;
+debian-sdboot|/etc/kernel/cmdline|/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin /etc/dracut.conf.d/edid-override-HDMI-A-1.conf|/efi/$machine_id/6.12.0-test/initrd /efi/loader/entries/$machine_id-6.12.0-test.conf|NO_POST_UPDATE_HOOKS=1 dracut -f --regenerate-all;kernel-install add 6.12.0-test $work/debian-sdboot/usr/lib/modules/6.12.0-test/vmlinuz;|NO_POST_UPDATE_HOOKS=1 dracut -f --regenerate-all;kernel-install add 6.12.0-test $work/debian-sdboot/usr/lib/modules/6.12.0-test/vmlinuz;
 arch-grub|/etc/default/grub|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/grub/grub.cfg|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;|mkinitcpio -P;grub-mkconfig -o $work/arch-grub/boot/grub/grub.cfg;
 arch-sdboot|/etc/kernel/cmdline|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /boot/$machine_id/6.12.0-arch1/initrd /boot/loader/entries/$machine_id-6.6.0-lts.conf|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;|mkinitcpio -P;kernel-install add 6.12.0-arch1 $work/arch-sdboot/usr/lib/modules/6.12.0-arch1/vmlinuz;kernel-install add 6.6.0-lts $work/arch-sdboot/usr/lib/modules/6.6.0-lts/vmlinuz;
+arch-mixed|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img /efi/$machine_id/6.12.0-arch1/initrd /efi/loader/entries/$machine_id-6.12.0-arch1.conf|mkinitcpio -P;mkinitcpio -k $work/arch-mixed/usr/lib/modules/6.12.0-arch1/vmlinuz -g $work/arch-mixed/efi/$machine_id/6.12.0-arch1/initrd;|mkinitcpio -P;mkinitcpio -k $work/arch-mixed/usr/lib/modules/6.12.0-arch1/vmlinuz -g $work/arch-mixed/efi/$machine_id/6.12.0-arch1/initrd;
 arch-entries|/efi/loader/entries/arch.conf|/etc/mkinitcpio.conf.d/edid-override-HDMI-A-1.conf|/boot/initramfs-linux.img|mkinitcpio -P;|mkinitcpio -P;
 TABLE
 
@@ -92,6 +114,51 @@ sed -i "s|\$| $token|" "$r/proc/cmdline"
 expect_ok --root "$r" status HDMI-A-1
 [[ $out == *"whose file is gone since the boot: in force until the next boot"* && $out != *"reboot for"* ]] ||
     fail "status after remove: $out"
+
+# Debian's dracut ends with status 0 whatever the hooks of
+# /etc/initramfs/post-update.d do: one that fails is a failure of install.
+r=$work/hook
+make_system "$r" fedora
+before=$(snapshot "$r")
+mkdir -p "$r/etc/initramfs/post-update.d"
+# shellcheck disable=SC2016
+printf '#!/bin/sh\necho "flash failed for $1" >&2\nexit 1\n' >"$r/etc/initramfs/post-update.d/flash"
+chmod +x "$r/etc/initramfs/post-update.d/flash"
+expect_refused "a hook of /etc/initramfs/post-update.d that dracut ran failed (run-parts, above), though dracut ended with status 0; what was changed so far is recorded: edid-override remove HDMI-A-1 undoes it" \
+    --root "$r" install HDMI-A-1 "$edid"
+[[ $out == *"flash failed for 6.12.0-test"* && $out != *installed:* ]] || fail "a failing hook: $out"
+rm -r "$r/etc/initramfs"
+expect_ok --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "after a failing hook: $(diff <(echo "$before") <(snapshot "$r"))"
+echo "a failing hook of dracut's is a failure of install, which remove undoes"
+
+# mkinitcpio fails for a FILES entry that is missing: the firmware file
+# deleted by hand leaves no entry that every run of mkinitcpio fails for;
+# a user's entry that is missing is refused before anything changes, and
+# the advice works.
+r=$work/files
+make_system "$r" arch-grub
+before=$(snapshot "$r")
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+rm "$r/usr/lib/firmware/edid/edid-override-HDMI-A-1.bin"
+LOG='' "$r/usr/bin/mkinitcpio" -P 2>&1 || fail "mkinitcpio fails once the firmware file is gone"
+expect_ok --root "$r" install DP-1 "$edid"
+rm "$r/etc/crypttab"
+mid=$(snapshot "$r")
+expect_refused "names /etc/crypttab, which is missing, and mkinitcpio fails for it: put it back or take it out of FILES, then run: edid-override remove DP-1" \
+    --root "$r" remove DP-1
+: >"$r/etc/crypttab"
+expect_ok --root "$r" remove DP-1
+expect_ok --root "$r" remove HDMI-A-1
+[ "$(snapshot "$r")" = "$before" ] || fail "mkinitcpio without the firmware file: $(diff <(echo "$before") <(snapshot "$r"))"
+rm "$r/etc/crypttab"
+before=$(snapshot "$r")
+expect_refused "FILES of mkinitcpio names /etc/crypttab, which is missing, and mkinitcpio fails for it: nothing changed" \
+    --root "$r" install HDMI-A-1 "$edid"
+[ "$(snapshot "$r")" = "$before" ] || fail "a refusal for a missing FILES entry changed files"
+: >"$r/etc/crypttab"
+expect_ok --root "$r" install HDMI-A-1 "$edid"
+echo "mkinitcpio: the firmware file gone fails no run; a missing entry of the user's is refused, and the advice works"
 
 # --- two displays, under bash as well as sh ----------------------------------
 # One drm.edid_firmware= with both entries wherever the boot reads it; the

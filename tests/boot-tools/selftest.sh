@@ -15,7 +15,7 @@ export LOG=$work/log
 
 if command -v shellcheck >/dev/null; then
     shellcheck -s sh "$here"/grubby "$here"/kernel-install "$here"/dracut "$here"/mkinitcpio "$here"/bootctl \
-        "$here"/grub-mkconfig "$here"/update-grub "$here"/update-initramfs ||
+        "$here"/grub-mkconfig "$here"/update-grub "$here"/update-initramfs "$here"/systemd-boot.post-update ||
         fail "shellcheck finds fault with a stand-in"
 fi
 
@@ -207,6 +207,33 @@ run "$r/usr/bin/mkinitcpio" -P
 [ $status -eq 1 ] && [[ $out == *"file not found: '/etc/gone'"* ]] && grep -q '^/etc/os-release ' "$r/boot/initramfs-linux.img" ||
     fail "a missing FILES entry: $status $out"
 echo "dracut and mkinitcpio read their drop-ins in the order of their names, as their sources do"
+
+# --- Debian 13: dracut 106's post-update hooks, systemd-boot's among them -----
+# dracut ends with status 0 whatever they do; systemd-boot's hook runs
+# kernel-install add with the image, which 90-loaderentry copies beside the
+# kernel, and which fails where dracut wrote the image there already.
+new_root "$r" dracut kernel-install bootctl
+mkdir -p "$r/usr/lib/kernel/install.d" "$r/etc/initramfs/post-update.d" "$r/efi/EFI/systemd" "$r/efi/loader/entries" \
+    "$r/lib/modules/6.12.0" "$r/boot"
+touch "$r"/usr/lib/kernel/install.d/{50-dracut,90-loaderentry}.install "$r/lib/modules/6.12.0/modules.dep" "$r/boot/vmlinuz-6.12.0"
+echo type1 >"$r/efi/loader/entries.srel"
+cp "$here/systemd-boot.post-update" "$r/etc/initramfs/post-update.d/systemd-boot"
+id=0123456789abcdef0123456789abcdef
+run "$r/usr/bin/dracut" -f --regenerate-all
+[ $status -eq 0 ] && [[ $out != *Updating* ]] || fail "the hook ran without systemd-boot installed: $out"
+: >"$r/efi/EFI/systemd/systemd-bootx64.efi"
+"$r/usr/bin/bootctl" is-installed --quiet || fail "bootctl is-installed does not see systemd-boot"
+run "$r/usr/bin/dracut" -f --regenerate-all
+[ $status -eq 0 ] && grep -qx "initrd     /$id/6.12.0/initramfs-6.12.0.img" "$r/efi/loader/entries/$id-6.12.0.conf" &&
+    cmp -s "$r/boot/initramfs-6.12.0.img" "$r/efi/$id/6.12.0/initramfs-6.12.0.img" ||
+    fail "the hook did not hand dracut's image to kernel-install: $out"
+rm "$r/efi/loader/entries/$id-6.12.0.conf" "$r/efi/$id/6.12.0/initramfs-6.12.0.img"
+run "$r/usr/bin/dracut" -f --regenerate-all
+[ $status -eq 0 ] && [ -f "$r/efi/$id/6.12.0/initrd" ] && [[ $out == *"are the same file"*"exited with return code 1"* ]] ||
+    fail "dracut's image in the entry's directory: $out"
+run env NO_POST_UPDATE_HOOKS=1 "$r/usr/bin/dracut" -f --regenerate-all
+[ $status -eq 0 ] && [ -z "$out" ] || fail "NO_POST_UPDATE_HOOKS=1: $out"
+echo "dracut: the post-update hooks get each image and their status is lost; systemd-boot's fails on an image beside the kernel"
 
 # --- grub-mkconfig: Debian's reads /etc/default/grub.d, upstream's not ---------
 # where the stand-in is | the linux line of the newest kernel
