@@ -275,9 +275,14 @@ in_force_step() {
     note "the initramfs booted: $(initrd_booted | tr '\n' ' ')"
     # shellcheck disable=SC2046 # one path a line, without blanks
     initrd_names $(initrd_booted) >"$state/initrd-booted.txt"
-    note "the kernel's lines on EDID: '$(dmesg | grep -i edid | tr '\n' '|')'"
-    ! dmesg | grep -Eq 'Requesting EDID firmware|Invalid firmware EDID'
+    # The kernel's own word: an error for a file it could not load, and,
+    # with drm.debug=0x04 (its KMS messages), a line for each it loaded.
+    journalctl -k -b -o cat | grep -E 'EDID|edid_firmware' >"$state/kernel-edid.txt"
+    note "the kernel's lines on EDID: '$(tr '\n' '|' <"$state/kernel-edid.txt")'"
+    ! grep -Eq 'Requesting EDID firmware|Invalid firmware EDID' "$state/kernel-edid.txt"
     is "the kernel logged no error on an EDID firmware file"
+    kms_debug=
+    case " $(cat /proc/cmdline) " in *" drm.debug=0x04 "*) kms_debug=1 ;; esac
     for c in $1; do
         f=edid-override-$c.bin
         printf '%s\n' "$msg" | grep -q "^ */proc/cmdline: drm.edid_firmware=[^ ]*$c:edid/$f"
@@ -289,6 +294,8 @@ in_force_step() {
             grep -q "drm\.edid_firmware=[^ ]*$c:edid/$f" /proc/cmdline
         grep -q "edid/$f\$" "$state/initrd-booted.txt"
         is "the initramfs booted holds edid/$f"
+        [ -z "$kms_debug" ] || check "the kernel logged: [CONNECTOR:N:$c] Loaded external firmware EDID \"edid/$f\"" \
+            grep -q ":$c\] Loaded external firmware EDID \"edid/$f\"" "$state/kernel-edid.txt"
     done
     for c in $2; do
         ! printf '%s\n' "$msg" | grep -q "^$c:\$"
@@ -298,6 +305,10 @@ in_force_step() {
         is "/proc/cmdline names no file for $c"
         ! grep -q "edid/edid-override-$c.bin\$" "$state/initrd-booted.txt"
         is "the initramfs booted lacks edid/edid-override-$c.bin"
+        if [ -n "$kms_debug" ]; then
+            ! grep -q ":$c\] Loaded external firmware EDID" "$state/kernel-edid.txt"
+            is "the kernel loaded no EDID file for $c"
+        fi
     done
 }
 

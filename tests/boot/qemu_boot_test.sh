@@ -145,6 +145,8 @@ chain_arch() {
     rootname=uefi entries=hand
     system="cons=Virtual-1,Virtual-2 loader=systemd-boot initramfs=dracut esp=/boot"
     plan="install installed kept removed"
+    # The kernel's KMS messages name each EDID file it loads.
+    cmdline_extra="$cmdline_extra drm.debug=0x04"
 }
 esp_mib=256
 
