@@ -168,19 +168,34 @@ snapshot() {
     find /etc /boot /usr/lib/firmware /var/lib/edid-override ${esp:+"$esp"} -xdev \
         ! -name 'initrd.img-*' ! -name initrd ! -name random-seed \
         \( -type f -exec sha256sum {} + \) -o -printf '%y  %p\n' 2>/dev/null | LC_ALL=C sort -k 2
-    initrd_names >"$1"
+    # shellcheck disable=SC2046 # one path a line, without blanks
+    initrd_names $(initrd_entries) >"$1"
 }
-# The names in the initramfs that the boot loader hands the running kernel.
+# The initramfs images the running kernel was booted with: systemd-boot
+# puts an initrd= on the command line for each initrd line of the entry it
+# booted, a path on the ESP written with backslashes; GRUB boots Debian's
+# image in /boot.
+initrd_booted() {
+    p=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^initrd=//p' | tr '\134' /)
+    if [ -n "$p" ]; then printf '%s\n' "$p" | sed "s|^/*|$esp/|"; else echo "/boot/initrd.img-$kernel"; fi
+}
+# The images the next boot gets: the initrd lines of systemd-boot's entries.
+initrd_entries() {
+    if [ "$loader" = systemd-boot ]; then
+        sed -n 's/^[[:space:]]*initrd[[:space:]]\{1,\}//p' "$esp"/loader/entries/*.conf | tr '\134' / |
+            sed "s|^/*|$esp/|"
+    else
+        echo "/boot/initrd.img-$kernel"
+    fi
+}
+# initrd_names IMAGE...: the names the images hold.
 initrd_names() {
-    case $initramfs in
-    dracut)
-        # kernel-install copies dracut's image beside the kernel on the ESP;
-        # without it, the entry boots dracut's own.
-        i=$(ls "$esp"/*/"$kernel"/initrd 2>/dev/null || echo "/boot/initrd.img-$kernel")
-        lsinitrd "$i" | awk '{ print $NF }' | LC_ALL=C sort
-        ;;
-    *) lsinitramfs "/boot/initrd.img-$kernel" | LC_ALL=C sort ;;
-    esac
+    for i; do
+        case $initramfs in
+        dracut) lsinitrd "$i" | awk '{ print $NF }' ;;
+        *) lsinitramfs "$i" ;;
+        esac
+    done | LC_ALL=C sort
 }
 
 # What booted this step, for the table of results.
@@ -216,6 +231,8 @@ install_step() {
         fi
         case " $(cat /proc/cmdline) " in *" $booted "*) true ;; *) false ;; esac
         is "the command line booted has $from"
+        note "the ESP $esp holds: $(cd "$esp" && find . -mindepth 1 -maxdepth 3 ! -path './EFI/*' | LC_ALL=C sort | tr '\n' ' ')"
+        entries >"$state/entries-before.txt"
     fi
     # The second display gets the base block alone, so that the two differ.
     edidtrim "$state/lg-hdmi-tv.bin" "$state/trim.bin" >/dev/null
@@ -226,6 +243,11 @@ install_step() {
         note "install printed '$(quote "$msg")'"
     done
     note "install changed: $(snapshot "$state/initrd-install.txt" | diff "$state/before.sha256" - | sed -n 's/^[<>] *[^ ]* *//p' | sort -u | tr '\n' ' ')"
+    if [ "$loader" = systemd-boot ]; then
+        entries | cmp -s "$state/entries-before.txt" -
+        is "the loader entries are those before install: $(tr '\n' ' ' <"$state/entries-before.txt")"
+    fi
+    note "the next boot's initramfs: $(initrd_entries | tr '\n' ' ')"
     for c in $cons; do
         grep -q "edid/edid-override-$c.bin\$" "$state/initrd-install.txt"
         is "the initramfs to boot holds edid/edid-override-$c.bin"
@@ -235,13 +257,33 @@ install_step() {
 file_for() {
     if [ "$1" = "$con" ]; then echo "$state/ref.bin"; else echo "$state/trim.bin"; fi
 }
+entries() { find "$esp/loader/entries" -mindepth 1 -printf '%f\n' | LC_ALL=C sort; }
+# The command lines the boot loader's configuration holds for the next boot.
+next_cmdline() {
+    case $loader in
+    grub) sed -n 's/^[[:space:]]*linux[[:space:]]//p' /boot/grub/grub.cfg ;;
+    *) sed -n 's/^[[:space:]]*options[[:space:]]//p' "$esp"/loader/entries/*.conf ;;
+    esac
+}
 
-installed_step() {
+# in_force_step ON OFF: after a boot, the overrides of the connectors ON are
+# in force and those of OFF are not.
+in_force_step() {
     run edid-override status
     check "edid-override status: status 0 (got $st)" [ "$st" -eq 0 ]
     note "status printed '$(quote "$msg")'"
-    initrd_names >"$state/initrd-booted.txt"
-    for c in $cons; do
+    note "the initramfs booted: $(initrd_booted | tr '\n' ' ')"
+    # shellcheck disable=SC2046 # one path a line, without blanks
+    initrd_names $(initrd_booted) >"$state/initrd-booted.txt"
+    # The kernel's own word: an error for a file it could not load, and,
+    # with drm.debug=0x04 (its KMS messages), a line for each it loaded.
+    journalctl -k -b -o cat | grep -E 'EDID|edid_firmware' >"$state/kernel-edid.txt"
+    note "the kernel's lines on EDID: '$(tr '\n' '|' <"$state/kernel-edid.txt")'"
+    ! grep -Eq 'Requesting EDID firmware|Invalid firmware EDID' "$state/kernel-edid.txt"
+    is "the kernel logged no error on an EDID firmware file"
+    kms_debug=
+    case " $(cat /proc/cmdline) " in *" drm.debug=0x04 "*) kms_debug=1 ;; esac
+    for c in $1; do
         f=edid-override-$c.bin
         printf '%s\n' "$msg" | grep -q "^ */proc/cmdline: drm.edid_firmware=[^ ]*$c:edid/$f"
         is "edid-override status shows $c:edid/$f in /proc/cmdline"
@@ -252,14 +294,54 @@ installed_step() {
             grep -q "drm\.edid_firmware=[^ ]*$c:edid/$f" /proc/cmdline
         grep -q "edid/$f\$" "$state/initrd-booted.txt"
         is "the initramfs booted holds edid/$f"
+        [ -z "$kms_debug" ] || check "the kernel logged: [CONNECTOR:N:$c] Loaded external firmware EDID \"edid/$f\"" \
+            grep -q ":$c\] Loaded external firmware EDID \"edid/$f\"" "$state/kernel-edid.txt"
+    done
+    for c in $2; do
+        ! printf '%s\n' "$msg" | grep -q "^$c:\$"
+        is "edid-override status has no part for $c"
+        check "card0-$c's edid is QEMU's own" same "/sys/class/drm/card0-$c/edid" "$state/own-$c.bin"
+        ! grep -q "$c:" /proc/cmdline
+        is "/proc/cmdline names no file for $c"
+        ! grep -q "edid/edid-override-$c.bin\$" "$state/initrd-booted.txt"
+        is "the initramfs booted lacks edid/edid-override-$c.bin"
+        if [ -n "$kms_debug" ]; then
+            ! grep -q ":$c\] Loaded external firmware EDID" "$state/kernel-edid.txt"
+            is "the kernel loaded no EDID file for $c"
+        fi
     done
 }
 
-remove_step() {
-    for c in $cons; do
+remove_step() { # connectors
+    for c in $1; do
         run edid-override remove "$c"
         check "edid-override remove $c: status 0 (got $st)" [ "$st" -eq 0 ]
         note "remove printed '$(quote "$msg")'"
+    done
+}
+
+# remove_one: remove of the first connector, the others' files kept for the
+# next boot.
+remove_one() {
+    remove_step "$con"
+    # shellcheck disable=SC2046 # one path a line, without blanks
+    initrd_names $(initrd_entries) >"$state/initrd-kept.txt"
+    note "the next boot's command lines: '$(next_cmdline | tr '\n' '|')'"
+    for c in $cons; do
+        f=edid-override-$c.bin
+        if [ "$c" = "$con" ]; then
+            check "/usr/lib/firmware/edid/$f is gone" [ ! -e "/usr/lib/firmware/edid/$f" ]
+            ! next_cmdline | grep -q "$c:"
+            is "the boot configuration names no file for $c"
+            ! grep -q "edid/$f\$" "$state/initrd-kept.txt"
+            is "the initramfs to boot lacks edid/$f"
+        else
+            check "/usr/lib/firmware/edid/$f is kept" same "/usr/lib/firmware/edid/$f" "$(file_for "$c")"
+            next_cmdline | grep -q "drm\.edid_firmware=$c:edid/$f\( \|\$\)"
+            is "every entry has drm.edid_firmware=$c:edid/$f"
+            grep -q "edid/$f\$" "$state/initrd-kept.txt"
+            is "the initramfs to boot holds edid/$f"
+        fi
     done
 }
 
@@ -288,23 +370,30 @@ case $step in
 debugfs) debugfs_steps ;;
 install) install_step ;;
 installed)
-    installed_step
-    if [ "$next" = nofile ]; then
+    in_force_step "$cons" ""
+    case $next in
+    nofile)
         run rm "/lib/firmware/edid/$firmware"
         check "rm /lib/firmware/edid/$firmware: status 0" [ "$st" -eq 0 ]
         run update-initramfs -u
         check "update-initramfs -u without the file: status 0 (got $st)" [ "$st" -eq 0 ]
         [ "$st" -eq 0 ] || note "update-initramfs printed '$(quote "$msg")'"
-        ! initrd_names | grep -q "edid/$firmware\$"
+        # shellcheck disable=SC2046 # one path a line, without blanks
+        ! initrd_names $(initrd_entries) | grep -q "edid/$firmware\$"
         is "the rebuilt initramfs lacks edid/$firmware"
-    else
-        remove_step
-    fi
+        ;;
+    kept) remove_one ;;
+    *) remove_step "$cons" ;;
+    esac
     ;;
 nofile)
     pass "booted with the parameter, the file gone from disk and initramfs"
     check "the connector's edid is QEMU's own" same "$sys/edid" "$state/own.bin"
-    remove_step
+    remove_step "$cons"
+    ;;
+kept)
+    in_force_step "${cons#* }" "$con"
+    remove_step "${cons#* }"
     ;;
 removed) removed_step ;;
 *) fail "unknown step $step" ;;

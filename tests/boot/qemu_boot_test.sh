@@ -137,12 +137,16 @@ chain_uefi() {
 }
 # systemd-boot as Arch sets it up: the ESP at /boot, the kernel and the
 # initramfs at its top, an entry written by hand, no /etc/kernel/cmdline;
-# with a second display.
+# with a second display, whose override stays in force for a boot after
+# the first one's is removed.
 # shellcheck disable=SC2317,SC2054 # called by name; the commas are QEMU's
 chain_arch() {
     chain_uefi
     rootname=uefi entries=hand
     system="cons=Virtual-1,Virtual-2 loader=systemd-boot initramfs=dracut esp=/boot"
+    plan="install installed kept removed"
+    # The kernel's KMS messages name each EDID file it loads.
+    cmdline_extra="$cmdline_extra drm.debug=0x04"
 }
 esp_mib=256
 
@@ -279,6 +283,11 @@ setup_root() { # root dir
         if [ "$entries" = kernel-install ]; then
             echo "$cmdline" >"$root/etc/kernel/cmdline"
         else
+            # Debian's systemd-boot package runs kernel-install from the
+            # hooks of the kernel's package and of each initramfs rebuild,
+            # which adds an entry of its own; Arch has no such hooks.
+            rm "$root/etc/initramfs/post-update.d/systemd-boot" \
+                "$root/etc/kernel/postinst.d/zz-systemd-boot" "$root/etc/kernel/postrm.d/zz-systemd-boot"
             mkdir -p "$root/boot/loader/entries"
             printf '%s\n' "title   Debian (entry written by hand)" "linux   /vmlinuz-${kernels[0]}" \
                 "initrd  /initrd.img-${kernels[0]}" "options $cmdline" >"$root/boot/loader/entries/debian.conf"
@@ -427,11 +436,8 @@ run_chain() {
     done
 }
 
-# EDIDTRIM_BOOT_CHAINS="trixie uefi" runs those chains only. The arch chain
-# is not in the default run yet: there Debian's own systemd-boot hook adds an
-# entry of its own at the first rebuild, and the second display's file is
-# missing from the initramfs that entry boots.
-read -ra chains <<<"${EDIDTRIM_BOOT_CHAINS:-bookworm trixie uefi}"
+# EDIDTRIM_BOOT_CHAINS="trixie uefi" runs those chains only.
+read -ra chains <<<"${EDIDTRIM_BOOT_CHAINS:-bookworm trixie uefi arch}"
 for chain in "${chains[@]}"; do
     {
         status=0
