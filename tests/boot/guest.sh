@@ -363,6 +363,70 @@ removed_step() {
     note "initramfs names against before install: $(diff "$state/initrd-before.txt" "$state/initrd-after.txt" | grep '^[<>]' | head -n 8 | tr '\n' ' ')"
 }
 
+# A user's own drm.edid_firmware= for the connector, made by hand as the
+# README's "By hand" says for Debian, with the base block alone as its file,
+# so that it differs from the one install is then given.
+users=/lib/firmware/edid/monitor-edid.bin
+by_hand() {
+    run install -D -m 644 "$state/trim.bin" "$users"
+    check "install -D -m 644 trim.bin $users: status 0 (got $st)" [ "$st" -eq 0 ]
+    cat >/etc/initramfs-tools/hooks/edid-firmware <<'EOF'
+#!/bin/sh
+PREREQ=""
+prereqs() { echo "$PREREQ"; }
+case "$1" in prereqs) prereqs; exit 0 ;; esac
+. /usr/share/initramfs-tools/hook-functions
+edid=/lib/firmware/edid/monitor-edid.bin
+[ -f "$edid" ] || exit 0
+copy_file firmware "$edid" || [ $? -eq 1 ]
+EOF
+    chmod +x /etc/initramfs-tools/hooks/edid-firmware
+    sed -i "s|^GRUB_CMDLINE_LINUX_DEFAULT=\"|&drm.edid_firmware=$con:edid/monitor-edid.bin |" /etc/default/grub
+    note "/etc/default/grub: '$(grep '^GRUB_CMDLINE_LINUX' /etc/default/grub | tr '\n' '|')'"
+    run update-grub
+    check "update-grub: status 0 (got $st)" [ "$st" -eq 0 ]
+    check "grub.cfg boots with drm.edid_firmware=$con:edid/monitor-edid.bin" \
+        grep -q "drm\.edid_firmware=$con:edid/monitor-edid\.bin" /boot/grub/grub.cfg
+    run update-initramfs -u -k all
+    check "update-initramfs -u -k all: status 0 (got $st)" [ "$st" -eq 0 ]
+    # shellcheck disable=SC2046 # one path a line, without blanks
+    initrd_names $(initrd_entries) | grep -q "edid/monitor-edid.bin\$"
+    is "the initramfs to boot holds edid/monitor-edid.bin"
+}
+
+# Booted with the user's value: install is refused with nothing changed, and
+# its advice, followed to the letter, puts the given file in force (advised).
+byhand_step() {
+    check "/proc/cmdline has drm.edid_firmware=$con:edid/monitor-edid.bin" \
+        grep -q "drm\.edid_firmware=$con:edid/monitor-edid\.bin" /proc/cmdline
+    check "card0-$con's edid is the user's file" same "$sys/edid" "$state/trim.bin"
+    cp /proc/cmdline "$state/cmdline-byhand.txt"
+    snapshot "$state/initrd-byhand.txt" >"$state/byhand.sha256"
+    run edid-override install "$con" "$state/ref.bin"
+    note "install printed '$(quote "$msg")'"
+    [ "$st" -eq 1 ] && case $msg in *"nothing changed. Its entry for $con comes first"*) true ;; *) false ;; esac
+    is "edid-override install $con ref.bin: refused (status $st), the user's entry comes first"
+    snapshot "$state/initrd-refused.txt" | cmp -s "$state/byhand.sha256" - &&
+        cmp -s "$state/initrd-byhand.txt" "$state/initrd-refused.txt"
+    is "the refused install changed no file"
+    # The advice, as root needs no sudo.
+    advice=$(printf '%s\n' "$msg" | sed -n 's/.*(sudo \(install -m 644 [^)]*\)).*/\1/p')
+    check "the advice is: install -m 644 $state/ref.bin $users (got '$advice')" \
+        [ "$advice" = "install -m 644 $state/ref.bin $users" ]
+    run sh -c "$advice"
+    check "$advice: status 0 (got $st)" [ "$st" -eq 0 ]
+    run update-initramfs -u
+    check "update-initramfs -u: status 0 (got $st)" [ "$st" -eq 0 ]
+}
+advised_step() {
+    check "card0-$con's edid is the file given to install" same "$sys/edid" "$state/ref.bin"
+    check "/proc/cmdline is that of the boot before" same /proc/cmdline "$state/cmdline-byhand.txt"
+    ! journalctl -k -b -o cat | grep -Eq 'Requesting EDID firmware|Invalid firmware EDID'
+    is "the kernel logged no error on an EDID firmware file"
+    run edid-override status
+    note "status: $st, printed '$(quote "$msg")'"
+}
+
 # The step after this one in the chain's plan.
 next=$(tr ' ' '\n' <"$state/plan" | sed -n "/^$step\$/{n;p;}")
 boot_info
@@ -395,7 +459,12 @@ kept)
     in_force_step "${cons#* }" "$con"
     remove_step "${cons#* }"
     ;;
-removed) removed_step ;;
+removed)
+    removed_step
+    [ "$next" != byhand ] || by_hand
+    ;;
+byhand) byhand_step ;;
+advised) advised_step ;;
 *) fail "unknown step $step" ;;
 esac
 echo "${next:-finished}" >"$state/next"

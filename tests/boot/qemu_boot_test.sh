@@ -5,7 +5,8 @@
 # its own:
 #   bookworm: Debian 12's 6.1 (its default) and 6.12 (bookworm-security),
 #     GRUB (BIOS) and initramfs-tools, -device VGA,edid=on (bochs);
-#   trixie: Debian 13's own kernel, GRUB (BIOS) and initramfs-tools, bochs;
+#   trixie: Debian 13's own kernel, GRUB (BIOS) and initramfs-tools, bochs,
+#     then a user's own drm.edid_firmware= for the connector, made by hand;
 #   uefi: the newest linux-image-*-amd64 of trixie-backports (its name read
 #     from the archive at each run), systemd-boot under OVMF with
 #     kernel-install and /etc/kernel/cmdline, dracut in place of
@@ -26,7 +27,9 @@
 # edid-override install puts the override into the initramfs and in force at
 # boot, and that edid-override remove leaves every file install touched as
 # it was; on 6.1, also that the firmware file removed and the initramfs
-# rebuilt still boot (with the display's own EDID).
+# rebuilt still boot (with the display's own EDID); on trixie, that install
+# refuses the user's own entry for the connector with nothing changed, and
+# that its advice, followed to the letter, boots with the file it was given.
 # Usage: qemu_boot_test.sh [BUILD_DIR]   (as root; BUILD_DIR defaults to build)
 # Needs qemu-system-x86, ovmf, debootstrap, fdisk and e2fsprogs, and Debian's
 # archive over the network; without them it skips with status 77. Each root
@@ -119,7 +122,7 @@ chain_trixie() {
     suite=trixie include=systemd-sysv,udev,kmod,initramfs-tools,zstd bp='' rootname=trixie
     packages=(linux-image-amd64 grub-pc)
     system="cons=Virtual-1 loader=grub initramfs=initramfs-tools esp="
-    plan="install installed removed"
+    plan="install installed removed byhand advised"
     prepare=prepare_initramfs_tools firmware=bios cmdline_extra=
     display=(-device VGA,edid=on)
 }
